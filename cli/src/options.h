@@ -1,0 +1,2 @@
+// Parsing and validation of the compress command.
+#pragma once

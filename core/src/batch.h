@@ -1,0 +1,40 @@
+// Runs one batch of files on a worker pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "records.h"
+
+namespace crunchwell {
+
+struct BatchTotals {
+    std::uint64_t files = 0;
+    std::uint64_t original_bytes = 0;
+    std::uint64_t final_bytes = 0;
+};
+
+// Observer of a batch; file_started and file_finished are called from worker
+// threads, concurrently for different files.
+class BatchReporter {
+  public:
+    virtual ~BatchReporter() = default;
+    virtual void file_started(const std::filesystem::path& path) = 0;
+    virtual void file_finished(const FileOutcome& outcome) = 0;
+    virtual void batch_finished(const BatchTotals& totals) = 0;
+};
+
+struct BatchRequest {
+    std::vector<std::filesystem::path> files;
+    CompressSettings settings;
+    std::uint64_t threads = 0; // 0: the default pool
+};
+
+inline constexpr const char* duplicate_out_dir_message =
+    "duplicate output filename in --out-dir; refusing to overwrite (rename the inputs or use "
+    "separate folders)";
+
+void run_batch(const BatchRequest& request, BatchReporter& reporter);
+
+} // namespace crunchwell

@@ -1,0 +1,16 @@
+// Detection of a file's kind from its content.
+#pragma once
+
+#include <filesystem>
+
+#include "records.h"
+
+namespace crunchwell {
+
+// Pure, never reads outside the buffer, allocates nothing.
+ImageKind detect_kind(ByteView bytes);
+
+// True when the path's last component ends in a camera-RAW extension.
+bool has_raw_extension(const std::filesystem::path& path);
+
+} // namespace crunchwell

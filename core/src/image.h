@@ -1,0 +1,20 @@
+// Decoded pixels shared by the decoders, the encoders and the orientation step.
+#pragma once
+
+#include <cstdint>
+
+#include "records.h"
+
+namespace crunchwell {
+
+// 8-bit RGBA, rows top to bottom, no padding: pixels.size() == width * height * 4.
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Bytes pixels;
+};
+
+// Largest decoded RGBA buffer any decoder will allocate (1 GiB).
+inline constexpr std::uint64_t max_decoded_bytes = std::uint64_t{1} << 30;
+
+} // namespace crunchwell

@@ -1,0 +1,39 @@
+// Where results go, and the one way files are written.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "records.h"
+
+namespace crunchwell {
+
+using WriteResult = std::expected<void, std::string>;
+
+std::expected<std::filesystem::path, std::string>
+plan_output_path(const std::filesystem::path& source, const OutputMode& mode,
+                 CollisionPolicy policy);
+
+std::filesystem::path suffixed_name(const std::filesystem::path& source, const std::string& suffix);
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Writes through a uniquely named temporary file beside the destination and a
+// replacing rename. `permissions` (mode & 0777) is given to the new file when
+// present; otherwise it gets the default mode for new files.
+WriteResult write_atomically(const std::filesystem::path& destination, ByteView bytes,
+                             const std::optional<SourceTimes>& times,
+                             std::optional<unsigned> permissions = std::nullopt);
+
+// The permission bits (mode & 0777) of a file, following links; none when it
+// cannot be queried.
+std::optional<unsigned> file_permissions(const std::filesystem::path& path);
+
+// Plans the destination and writes the result with the source's permission bits.
+WriteResult write_output(const std::filesystem::path& source, ByteView bytes,
+                         const OutputMode& mode, CollisionPolicy policy,
+                         const std::optional<SourceTimes>& times);
+
+} // namespace crunchwell

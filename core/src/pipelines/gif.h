@@ -1,0 +1,9 @@
+#pragma once
+
+#include "../records.h"
+
+namespace crunchwell {
+
+PipelineResult compress_gif(ByteView data);
+
+} // namespace crunchwell

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "../records.h"
+
+namespace crunchwell {
+
+PipelineResult compress_ico(ByteView data);
+
+} // namespace crunchwell

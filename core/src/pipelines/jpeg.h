@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "../records.h"
+
+namespace crunchwell {
+
+PipelineResult compress_jpeg(ByteView data, ByteView source,
+                             const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
+                             std::optional<std::uint16_t> pending_orientation);
+
+// The flow's upright step: a perfect lossless turn by the EXIF orientation, or
+// none when the orientation is 1 or absent or the transform refuses.
+std::optional<Bytes> jpeg_upright(ByteView jpeg, std::uint16_t orientation);
+
+} // namespace crunchwell

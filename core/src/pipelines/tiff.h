@@ -1,0 +1,9 @@
+#pragma once
+
+#include "../records.h"
+
+namespace crunchwell {
+
+PipelineResult compress_tiff(ByteView data);
+
+} // namespace crunchwell

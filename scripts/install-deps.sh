@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking need.
+# Only missing packages are installed; through sudo when not run as root.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ make pkg-config clang clang-format libclang-rt-14-dev
+  # libraries
+  libturbojpeg0-dev libjpeg62-turbo-dev libwebp-dev libspng-dev libdeflate-dev
+  libimagequant-dev libgif-dev libtiff-dev libavif-dev libexpat1-dev libcli11-dev
+  libtbb-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # test oracles and benchmark peers (tests skip when one is missing)
+  libjpeg-turbo-progs webp libtiff-tools gifsicle imagemagick librsvg2-bin
+  optipng pngcrush libavif-bin hyperfine icoutils python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
