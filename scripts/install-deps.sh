@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ make pkg-config clang clang-format libclang-rt-14-dev
+  cmake ninja-build g++ make pkg-config clang clang-format
+  # fuzzing: clang 16 compiles libstdc++ 12's std::expected, clang 14 cannot
+  clang-16 libclang-rt-16-dev
   # libraries
   libturbojpeg0-dev libjpeg62-turbo-dev libwebp-dev libspng-dev libdeflate-dev
   libimagequant-dev libgif-dev libtiff-dev libavif-dev libexpat1-dev libcli11-dev
