@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "report.h"
+
+namespace crunchwell {
+namespace {
+
+struct SizeCase {
+    std::uint64_t bytes;
+    const char* text;
+};
+
+class FormatSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(FormatSize, UsesBinaryUnitsAndRoundsHalfToEven) {
+    EXPECT_EQ(format_size(GetParam().bytes), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, FormatSize,
+                         testing::Values(SizeCase{0, "0 B"}, SizeCase{1023, "1023 B"},
+                                         SizeCase{1024, "1 KB"}, SizeCase{1536, "2 KB"},
+                                         SizeCase{2560, "2 KB"}, SizeCase{2048, "2 KB"},
+                                         SizeCase{1048575, "1024 KB"}, SizeCase{1048576, "1.0 MB"},
+                                         SizeCase{1500000, "1.4 MB"}, SizeCase{1000000, "977 KB"},
+                                         // 1.25 MB and 1.35 MB: the first is an exact
+                                         // tie (to even), the second is not.
+                                         SizeCase{1310720, "1.2 MB"}, SizeCase{1415578, "1.4 MB"}),
+                         [](const auto& info) { return std::to_string(info.param.bytes); });
+
+struct ChangeCase {
+    std::uint64_t before;
+    std::uint64_t after;
+    const char* text;
+};
+
+class FormatChange : public testing::TestWithParam<ChangeCase> {};
+
+TEST_P(FormatChange, KeepsTheSignOfSmallSavings) {
+    EXPECT_EQ(format_change(GetParam().before, GetParam().after), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, FormatChange,
+                         testing::Values(ChangeCase{0, 0, "0%"}, ChangeCase{0, 500, "0%"},
+                                         ChangeCase{1500000, 1000000, "-33%"},
+                                         ChangeCase{1000, 1000, "0%"}, ChangeCase{1000, 997, "-0%"},
+                                         ChangeCase{1000, 995, "-0%"}, // -0.5: tie to even
+                                         ChangeCase{1000, 985, "-2%"}, // -1.5: tie to even
+                                         ChangeCase{100, 250, "150%"}, ChangeCase{200, 0, "-100%"}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.before) + "_to_" +
+                                    std::to_string(info.param.after);
+                         });
+
+TEST(Report, OutcomeLines) {
+    EXPECT_EQ(outcome_line({"a/b.png", "", "could not read: gone", 0, 0}),
+              "\u2717 a/b.png  error: could not read: gone\n");
+    // A failure wins over whatever label the outcome carries.
+    EXPECT_EQ(outcome_line({"x.gif", "original", "boom", 10, 10}), "\u2717 x.gif  error: boom\n");
+    EXPECT_EQ(outcome_line({"c.jpg", "original", std::nullopt, 2048, 2048}),
+              "\u2022 c.jpg  2 KB  (already optimal)\n");
+    EXPECT_EQ(outcome_line({"big.png", "oxipng", std::nullopt, 1500000, 1000000}),
+              "\u2713 big.png  1.4 MB \u2192 977 KB  (-33%)  [oxipng]\n");
+}
+
+TEST(Report, TotalsLineFollowsABlankLine) {
+    EXPECT_EQ(totals_line({1, 0, 0}), "\nTotal: 0 B \u2192 0 B  (0%) in 1 file(s)\n");
+    EXPECT_EQ(totals_line({3, 1500000, 1000000}),
+              "\nTotal: 1.4 MB \u2192 977 KB  (-33%) in 3 file(s)\n");
+}
+
+TEST(Report, CountsFailuresOnly) {
+    ConsoleReporter reporter;
+    testing::internal::CaptureStdout();
+    reporter.file_finished({"a.png", "", "boom", 0, 0});
+    reporter.file_finished({"b.png", "original", std::nullopt, 5, 5});
+    reporter.file_finished({"c.png", "", "again", 0, 0});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reporter.failures(), 2u);
+}
+
+} // namespace
+} // namespace crunchwell
