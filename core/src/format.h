@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "records.h"
 
@@ -12,5 +13,8 @@ ImageKind detect_kind(ByteView bytes);
 
 // True when the path's last component ends in a camera-RAW extension.
 bool has_raw_extension(const std::filesystem::path& path);
+
+// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 } // namespace crunchwell

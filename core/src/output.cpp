@@ -1,1 +1,340 @@
 #include "output.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "format.h"
+
+namespace crunchwell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view fallback_name = "salida";
+
+std::string os_error(int code) {
+    return std::error_code(code, std::generic_category()).message();
+}
+
+bool path_exists(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// The folder part of a path once its last named component is removed; the
+// whole path when it has no named component (so a name gets appended).
+fs::path folder_of(const fs::path& p) {
+    if (!file_name_of(p)) return p;
+    std::vector<fs::path> parts(p.begin(), p.end());
+    std::size_t name_at = parts.size();
+    while (name_at > 0 && (parts[name_at - 1].empty() || parts[name_at - 1] == ".")) --name_at;
+    fs::path folder;
+    for (std::size_t i = 0; i + 1 < name_at; ++i) folder /= parts[i];
+    return folder;
+}
+
+std::string utf8_or_fallback(const std::optional<fs::path>& name) {
+    if (name && is_valid_utf8(name->native())) return name->native();
+    return std::string(fallback_name);
+}
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the error, if any.
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+std::atomic<std::uint64_t> temporary_sequence{0};
+
+struct HashKey {
+    std::uint64_t k0 = 0;
+    std::uint64_t k1 = 0;
+};
+
+HashKey initial_key() {
+    HashKey key;
+    std::uint8_t buf[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    for (int i = 0; i < 8; ++i) {
+        key.k0 |= std::uint64_t{buf[i]} << (8 * i);
+        key.k1 |= std::uint64_t{buf[8 + i]} << (8 * i);
+    }
+    if (got < sizeof buf) {
+        // No random source: the names stay unique through {seq} and the
+        // create-new open, the hash only makes them hard to guess.
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        key.k0 ^= static_cast<std::uint64_t>(ts.tv_nsec) ^ reinterpret_cast<std::uintptr_t>(&key);
+        key.k1 ^= static_cast<std::uint64_t>(ts.tv_sec) ^ static_cast<std::uint64_t>(::getpid());
+    }
+    return key;
+}
+
+HashKey next_key() {
+    thread_local HashKey key = initial_key();
+    const HashKey current = key;
+    ++key.k0;
+    return current;
+}
+
+void put_le(std::uint8_t* out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint64_t get_le(const std::uint8_t* in, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{in[i]} << (8 * i);
+    return v;
+}
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
+
+std::uint64_t random_part(std::uint64_t seq) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    if (ts.tv_sec >= 0) {
+        __extension__ using u128 = unsigned __int128;
+        const u128 nanos =
+            static_cast<u128>(ts.tv_sec) * 1'000'000'000u + static_cast<u128>(ts.tv_nsec);
+        lo = static_cast<std::uint64_t>(nanos);
+        hi = static_cast<std::uint64_t>(nanos >> 64);
+    }
+    std::uint8_t message[24];
+    put_le(message, lo);
+    put_le(message + 8, hi);
+    put_le(message + 16, seq);
+    const HashKey key = next_key();
+    return siphash13(key.k0, key.k1, ByteView(message, sizeof message));
+}
+
+WriteResult write_all(int fd, ByteView bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<fs::path> file_name_of(const fs::path& p) {
+    std::optional<fs::path> last;
+    for (const auto& e : p) {
+        if (e.empty() || e == ".") continue;
+        last = e;
+    }
+    if (!last || *last == ".." || (p.has_root_directory() && *last == p.root_directory()) ||
+        (p.has_root_name() && *last == p.root_name())) {
+        return std::nullopt;
+    }
+    return last;
+}
+
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, ByteView message, int c_rounds,
+                      int d_rounds) {
+    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
+    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
+    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
+    std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
+    auto round = [&] {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    };
+    auto absorb = [&](std::uint64_t m) {
+        v3 ^= m;
+        for (int i = 0; i < c_rounds; ++i) round();
+        v0 ^= m;
+    };
+    const std::size_t whole = message.size() / 8 * 8;
+    for (std::size_t at = 0; at < whole; at += 8) absorb(get_le(message.data() + at, 8));
+    absorb((static_cast<std::uint64_t>(message.size()) << 56) |
+           get_le(message.data() + whole, message.size() - whole));
+    v2 ^= 0xff;
+    for (int i = 0; i < d_rounds; ++i) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::string temporary_file_name(std::string_view name) {
+    const std::uint64_t seq = temporary_sequence.fetch_add(1, std::memory_order_relaxed);
+    char random[17];
+    std::snprintf(random, sizeof random, "%016llx",
+                  static_cast<unsigned long long>(random_part(seq)));
+    std::string out = ".crunchwell-";
+    out += std::to_string(::getpid());
+    out += '-';
+    out += std::to_string(seq);
+    out += '-';
+    out += random;
+    out += '-';
+    out += name;
+    out += ".tmp";
+    return out;
+}
+
+fs::path suffixed_name(const fs::path& source, const std::string& suffix) {
+    const std::optional<fs::path> name = file_name_of(source);
+    std::string stem;
+    std::optional<std::string> extension;
+    if (name) {
+        const std::string& f = name->native();
+        const auto dot = f.rfind('.');
+        if (f == ".." || dot == std::string::npos || dot == 0) {
+            stem = f;
+        } else {
+            stem = f.substr(0, dot);
+            extension = f.substr(dot + 1);
+        }
+    }
+    if (!name || !is_valid_utf8(stem)) stem = std::string(fallback_name);
+    std::string new_name = stem + suffix;
+    if (extension && is_valid_utf8(*extension)) new_name += "." + *extension;
+    const fs::path folder = folder_of(source);
+    return folder.empty() ? fs::path(new_name) : folder / new_name;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ea;
+    std::error_code eb;
+    const fs::path ca = fs::canonical(a, ea);
+    const fs::path cb = fs::canonical(b, eb);
+    if (!ea && !eb) return ca == cb;
+    return a == b;
+}
+
+std::expected<fs::path, std::string>
+plan_output_path(const fs::path& source, const OutputMode& mode, CollisionPolicy policy) {
+    fs::path destination;
+    if (std::holds_alternative<InPlace>(mode)) return source;
+    if (const auto* copy = std::get_if<SuffixedCopy>(&mode)) {
+        destination = suffixed_name(source, copy->suffix);
+        if (policy == CollisionPolicy::KeepBoth) {
+            for (std::uint64_t n = 1; path_exists(destination); ++n) {
+                destination = suffixed_name(source, copy->suffix + std::to_string(n));
+            }
+        }
+    } else if (const auto* out = std::get_if<OutDir>(&mode)) {
+        std::error_code ec;
+        fs::create_directories(out->folder, ec);
+        if (ec) return std::unexpected(ec.message());
+        const std::optional<fs::path> name = file_name_of(source);
+        destination = out->folder / (name ? *name : fs::path(std::string(fallback_name)));
+    } else {
+        return std::unexpected(std::string("conversion output is planned by the converter"));
+    }
+    if (same_file(source, destination)) {
+        return std::unexpected(
+            std::string("output path equals the source file; refusing to overwrite the original"));
+    }
+    return destination;
+}
+
+WriteResult write_atomically(const fs::path& destination, ByteView bytes,
+                             const std::optional<SourceTimes>& times,
+                             std::optional<unsigned> permissions) {
+    fs::path folder = destination.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string name = utf8_or_fallback(file_name_of(destination));
+    // The temporary file never has wider permissions than the result will.
+    const mode_t create_mode = permissions ? static_cast<mode_t>(*permissions & 0777) : 0666;
+
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = folder / temporary_file_name(name);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    }
+    if (fd < 0) return std::unexpected(std::string("could not create a unique temporary file"));
+    UniqueFd file(fd);
+
+    auto discard = [&](std::string message) -> WriteResult {
+        ::unlink(temporary.c_str());
+        return std::unexpected(std::move(message));
+    };
+
+    if (auto written = write_all(file.get(), bytes); !written) {
+        file.close();
+        return discard(written.error());
+    }
+    // The umask may have narrowed the creation mode; the result carries the
+    // source's bits exactly. A failure keeps the narrower mode.
+    if (permissions) ::fchmod(file.get(), static_cast<mode_t>(*permissions & 0777));
+    if (times) {
+        const timespec stamps[2] = {
+            {static_cast<time_t>(times->accessed.sec), static_cast<long>(times->accessed.nsec)},
+            {static_cast<time_t>(times->modified.sec), static_cast<long>(times->modified.nsec)},
+        };
+        ::futimens(file.get(), stamps);
+    }
+    // A failed close can mean lost data; never rename such a file over the target.
+    if (const int err = file.close(); err != 0) return discard(os_error(err));
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) return discard(os_error(errno));
+    return {};
+}
+
+std::optional<unsigned> file_permissions(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<unsigned>(st.st_mode & 0777);
+}
+
+WriteResult write_output(const fs::path& source, ByteView bytes, const OutputMode& mode,
+                         CollisionPolicy policy, const std::optional<SourceTimes>& times) {
+    auto destination = plan_output_path(source, mode, policy);
+    if (!destination) return std::unexpected(destination.error());
+    return write_atomically(*destination, bytes, times, file_permissions(source));
+}
+
+} // namespace crunchwell

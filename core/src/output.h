@@ -1,10 +1,12 @@
 // Where results go, and the one way files are written.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "records.h"
 
@@ -35,5 +37,21 @@ std::optional<unsigned> file_permissions(const std::filesystem::path& path);
 WriteResult write_output(const std::filesystem::path& source, ByteView bytes,
                          const OutputMode& mode, CollisionPolicy policy,
                          const std::optional<SourceTimes>& times);
+
+// The last named component of a path; none for a root, "." or a path ending in "..".
+// Trailing separators and "." components do not count.
+std::optional<std::filesystem::path> file_name_of(const std::filesystem::path& path);
+
+// SipHash with c compression and d finalisation rounds over a 128-bit key.
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, ByteView message, int c_rounds,
+                      int d_rounds);
+inline std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, ByteView message) {
+    return siphash(k0, k1, message, 1, 3);
+}
+
+// A fresh temporary file name for a destination called `name`:
+// ".crunchwell-{pid}-{seq}-{random}-{name}.tmp". Each call takes a new sequence
+// number and hashes under a new key.
+std::string temporary_file_name(std::string_view name);
 
 } // namespace crunchwell

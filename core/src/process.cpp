@@ -1,1 +1,244 @@
 #include "process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "convert.h"
+#include "format.h"
+#include "metadata.h"
+#include "output.h"
+#include "pipelines/gif.h"
+#include "pipelines/ico.h"
+#include "pipelines/jpeg.h"
+#include "pipelines/png.h"
+#include "pipelines/svg.h"
+#include "pipelines/tiff.h"
+#include "pipelines/webp.h"
+
+namespace crunchwell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int code) {
+    return std::error_code(code, std::generic_category()).message();
+}
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(os_error(errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
+    // The size is only a hint: the file may change while it is read. One byte
+    // more lets the final end-of-file read land without growing the buffer.
+    constexpr std::size_t chunk = 1 << 16;
+    const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+    Bytes bytes(sized ? static_cast<std::size_t>(st.st_size) + 1 : chunk);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() + std::max(chunk, bytes.size() / 2));
+        const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+FileOutcome failure(const fs::path& path, std::string message, std::uint64_t size) {
+    return FileOutcome{path, "", std::move(message), size, size};
+}
+
+struct UprightJpeg {
+    std::optional<Bytes> turned;
+    std::optional<std::uint16_t> pending_orientation;
+};
+
+UprightJpeg upright_step(ByteView bytes) {
+    UprightJpeg result;
+    const std::optional<std::uint16_t> orientation = read_jpeg_orientation(bytes);
+    if (!orientation || *orientation < 2 || *orientation > 8) return result;
+    result.turned = jpeg_upright(bytes, *orientation);
+    if (!result.turned) result.pending_orientation = orientation;
+    return result;
+}
+
+FileOutcome process_read_file(const fs::path& path, const CompressSettings& settings,
+                              const std::optional<SourceTimes>& times, const Bytes& bytes) {
+    const std::uint64_t n = bytes.size();
+    ImageKind kind = detect_kind(bytes);
+    if (kind == ImageKind::Tiff && has_raw_extension(path)) kind = ImageKind::Raw;
+    if (kind == ImageKind::Raw) {
+        return failure(path,
+                       "camera RAW files are not supported by the compression engine; the "
+                       "original was not modified",
+                       n);
+    }
+    if (const auto* convert = std::get_if<ConvertTo>(&settings.output)) {
+        return convert_file(path, bytes, kind, convert->target, times);
+    }
+
+    const std::optional<LossyOptions> lossy = lossy_options_for(kind, settings);
+    PipelineResult result = Candidates{};
+    switch (kind) {
+    case ImageKind::Jpeg: {
+        UprightJpeg upright = upright_step(bytes);
+        const ByteView data = upright.turned ? ByteView(*upright.turned) : ByteView(bytes);
+        result = compress_jpeg(data, bytes, lossy, settings.metadata, upright.pending_orientation);
+        break;
+    }
+    case ImageKind::Png:
+        result = compress_png(bytes, bytes, lossy, settings.metadata);
+        break;
+    case ImageKind::Gif:
+        result = compress_gif(bytes);
+        break;
+    case ImageKind::WebP:
+        result = compress_webp(bytes, lossy);
+        break;
+    case ImageKind::Svg:
+        result = compress_svg(bytes);
+        break;
+    case ImageKind::Tiff:
+        result = compress_tiff(bytes);
+        break;
+    case ImageKind::Ico:
+        result = compress_ico(bytes);
+        break;
+    case ImageKind::Avif:
+    case ImageKind::Jxl:
+    case ImageKind::Bmp:
+        break;
+    case ImageKind::Heic:
+    case ImageKind::Unknown:
+    case ImageKind::Raw:
+        return failure(path, "format not supported yet: " + std::string(kind_debug_name(kind)), n);
+    }
+    if (!result) return failure(path, std::move(result.error()), n);
+
+    std::optional<Candidate> best = choose_best(*result);
+    if (!best || best->bytes.size() >= n) return FileOutcome{path, "original", std::nullopt, n, n};
+
+    if (auto written = write_output(path, best->bytes, settings.output, settings.collision, times);
+        !written) {
+        return failure(path, "could not write: " + written.error(), n);
+    }
+    return FileOutcome{path, std::move(best->method), std::nullopt, n, best->bytes.size()};
+}
+
+} // namespace
+
+std::optional<SourceTimes> capture_source_times(const fs::path& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT,
+                STATX_ATIME | STATX_MTIME | STATX_BTIME, &sx) == 0) {
+        if ((sx.stx_mask & (STATX_ATIME | STATX_MTIME)) == (STATX_ATIME | STATX_MTIME)) {
+            SourceTimes times;
+            times.accessed = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+            times.modified = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+            if (sx.stx_mask & STATX_BTIME) {
+                times.created =
+                    SourceTimes::timespec_value{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+            }
+            return times;
+        }
+    } else if (errno != ENOSYS && errno != EPERM) {
+        return std::nullopt;
+    }
+    // Kernels or sandboxes without statx.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    SourceTimes times;
+    times.accessed = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
+    times.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    return times;
+}
+
+std::optional<LossyOptions> lossy_options_for(ImageKind kind, const CompressSettings& settings) {
+    if (settings.mode != CompressionMode::Lossy) return std::nullopt;
+    LossyOptions options;
+    switch (kind) {
+    case ImageKind::Jpeg:
+        options.jpeg_quality = settings.jpeg_quality;
+        options.jpeg_subsampling = ChromaSubsampling::S420;
+        return options;
+    case ImageKind::Png:
+        options.dither = settings.dither;
+        options.png_max_colors = settings.png_max_colors;
+        return options;
+    case ImageKind::WebP:
+        options.webp_quality = settings.webp_quality;
+        options.webp_method = 6;
+        options.webp_alpha_quality = 100;
+        return options;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<Candidate> choose_best(Candidates& candidates) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        Bytes& bytes = candidates[i].bytes;
+        if (bytes.empty()) continue;
+        if (!best) {
+            best = i;
+        } else if (bytes.size() < candidates[*best].bytes.size()) {
+            Bytes().swap(candidates[*best].bytes);
+            best = i;
+        } else {
+            Bytes().swap(bytes);
+        }
+    }
+    std::optional<Candidate> chosen;
+    if (best) chosen = std::move(candidates[*best]);
+    candidates.clear();
+    return chosen;
+}
+
+FileOutcome process_file(const fs::path& path, const CompressSettings& settings) {
+    std::uint64_t read_size = 0;
+    try {
+        std::optional<SourceTimes> times;
+        if (settings.preserve_dates) times = capture_source_times(path);
+        auto bytes = read_whole_file(path);
+        if (!bytes) return failure(path, "could not read: " + bytes.error(), 0);
+        read_size = bytes->size();
+        return process_read_file(path, settings, times, *bytes);
+    } catch (const std::bad_alloc&) {
+        // One huge file must not end the batch.
+        if (read_size == 0) return failure(path, "could not read: out of memory", 0);
+        return failure(path, "out of memory", read_size);
+    } catch (const std::exception& e) {
+        return failure(path, e.what(), read_size);
+    }
+}
+
+} // namespace crunchwell

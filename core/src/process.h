@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "records.h"
 
@@ -12,5 +13,13 @@ FileOutcome process_file(const std::filesystem::path& path, const CompressSettin
 
 // Captures the dates of a file (following links); none when they cannot be read.
 std::optional<SourceTimes> capture_source_times(const std::filesystem::path& path);
+
+// The lossy parameters a kind's pipeline receives: only in lossy mode and only
+// for JPEG, PNG and WebP, each filled from its own settings.
+std::optional<LossyOptions> lossy_options_for(ImageKind kind, const CompressSettings& settings);
+
+// Picks the first non-empty candidate that no later one beats by being strictly
+// shorter. Losers are released as soon as they lose; the list is left empty.
+std::optional<Candidate> choose_best(Candidates& candidates);
 
 } // namespace crunchwell
