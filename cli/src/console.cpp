@@ -95,15 +95,6 @@ void write_stderr(std::string_view text) {
     write_all(STDERR_FILENO, text);
 }
 
-bool is_valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t n = sequence_length(text);
-        if (n == 0) return false;
-        text.remove_prefix(n);
-    }
-    return true;
-}
-
 std::string utf8_lossy(std::string_view text) {
     std::string out;
     out.reserve(text.size());

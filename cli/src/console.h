@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "format.h" // is_valid_utf8
+
 namespace crunchwell {
 
 // Writes `text` to standard output in one piece, under the stream's lock, so
@@ -13,9 +15,6 @@ void write_stdout(std::string_view text);
 // Same for standard error.
 void write_stderr(std::string_view text);
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 // A path as display text, unrepresentable bytes replaced by U+FFFD.

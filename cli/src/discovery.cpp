@@ -1,0 +1,149 @@
+#include "discovery.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <unordered_set>
+
+#include "console.h"
+
+namespace crunchwell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 13> image_extensions = {
+    "jpg", "jpeg", "jpe", "png", "gif", "webp", "avif", "jxl", "svg", "tif", "tiff", "bmp", "ico",
+};
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool is_image_extension(std::string_view extension) {
+    return std::any_of(image_extensions.begin(), image_extensions.end(),
+                       [&](std::string_view e) { return equals_ascii_nocase(e, extension); });
+}
+
+bool ends_with_suffix(std::string_view stem, std::string_view suffix) {
+    // Try every split of the trailing digits, so that a suffix which itself
+    // ends in digits ("-ver2") still matches "a-ver2" and "a-ver23".
+    std::size_t end = stem.size();
+    while (true) {
+        if (stem.substr(0, end).ends_with(suffix)) return true;
+        if (end == 0 || stem[end - 1] < '0' || stem[end - 1] > '9') return false;
+        --end;
+    }
+}
+
+void walk_folder(const fs::path& folder, const WalkFilter& filter, std::vector<fs::path>& found,
+                 WalkSkips& skips) {
+    struct Entry {
+        std::string name;
+        fs::file_type type;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        write_stderr("warning: could not read the folder " + path_text(folder) + "\n");
+        return;
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        // The entry itself, not its target: links are recognised and skipped.
+        const fs::file_status status = it->symlink_status(type_ec);
+        if (type_ec) continue;
+        entries.push_back({it->path().filename().native(), status.type()});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+    for (const Entry& entry : entries) {
+        if (entry.name.starts_with('.')) continue;
+        if (entry.type == fs::file_type::symlink) continue;
+        const fs::path full = folder / entry.name;
+        if (entry.type == fs::file_type::directory) {
+            if (filter.out_dir) {
+                std::error_code canon_ec;
+                const fs::path canonical = fs::canonical(full, canon_ec);
+                if (!canon_ec && canonical == *filter.out_dir) {
+                    skips.out_dir_met = true;
+                    continue;
+                }
+            }
+            walk_folder(full, filter, found, skips);
+            continue;
+        }
+        // Only regular files: a pipe or device named like an image would make
+        // the batch wait forever or read without end.
+        if (entry.type != fs::file_type::regular) continue;
+
+        const std::string_view name = entry.name;
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) continue;
+        const std::string_view extension = name.substr(dot + 1);
+        if (!is_valid_utf8(extension) || !is_image_extension(extension)) continue;
+        if (filter.suffix) {
+            const std::string_view stem = name.substr(0, dot);
+            if (is_valid_utf8(stem) && ends_with_suffix(stem, *filter.suffix)) {
+                ++skips.suffix_skipped;
+                continue;
+            }
+        }
+        found.push_back(full);
+    }
+}
+
+std::vector<std::string> collect_inputs(const std::vector<std::string>& paths,
+                                        const WalkFilter& filter) {
+    std::unordered_set<std::string> taken;
+    std::vector<std::string> result;
+    const auto take = [&](std::string text) {
+        if (taken.insert(text).second) result.push_back(std::move(text));
+    };
+    for (const std::string& argument : paths) {
+        std::error_code ec;
+        const fs::file_status status = fs::status(argument, ec);
+        if (ec || !fs::is_directory(status)) {
+            take(argument);
+            continue;
+        }
+        std::vector<fs::path> found;
+        WalkSkips skips;
+        walk_folder(argument, filter, found, skips);
+
+        std::string line = argument + ": " + std::to_string(found.size()) + " image(s) found";
+        std::vector<std::string> notes;
+        if (skips.suffix_skipped != 0) {
+            notes.push_back(std::to_string(skips.suffix_skipped) + " already ending in " +
+                            *filter.suffix + " skipped");
+        }
+        if (skips.out_dir_met) notes.emplace_back("the --out-dir folder skipped");
+        if (!notes.empty()) {
+            line += " (";
+            for (std::size_t i = 0; i < notes.size(); ++i) {
+                if (i > 0) line += "; ";
+                line += notes[i];
+            }
+            line += ")";
+        }
+        write_stderr(line + "\n");
+
+        for (const fs::path& path : found) take(path_text(path));
+    }
+    return result;
+}
+
+} // namespace crunchwell

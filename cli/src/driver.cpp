@@ -1,0 +1,97 @@
+#include "driver.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "batch.h"
+#include "console.h"
+#include "discovery.h"
+#include "history.h"
+#include "history_command.h"
+#include "report.h"
+
+namespace crunchwell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+WalkFilter walk_filter(const CompressSettings& settings) {
+    WalkFilter filter;
+    if (const auto* out = std::get_if<OutDir>(&settings.output)) {
+        // A folder that does not exist yet cannot be met by the walk.
+        std::error_code ec;
+        fs::path canonical = fs::canonical(out->folder, ec);
+        if (!ec) filter.out_dir = std::move(canonical);
+    } else if (const auto* copy = std::get_if<SuffixedCopy>(&settings.output)) {
+        if (!copy->suffix.empty()) filter.suffix = copy->suffix;
+    }
+    return filter;
+}
+
+std::int64_t unix_seconds_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : seconds;
+}
+
+} // namespace
+
+int run_compress(const CompressCommand& command) {
+    const std::vector<std::string> files =
+        collect_inputs(command.paths, walk_filter(command.settings));
+    if (files.empty()) {
+        write_stderr("error: no images to process (folders are searched for jpg, jpeg, png, "
+                     "gif, webp, avif, jxl, svg, tif, tiff, bmp and ico files)\n");
+        return 1;
+    }
+
+    std::optional<fs::path> history_path;
+    if (command.record) {
+        history_path = command.history_file ? command.history_file : history_location();
+        if (!history_path) {
+            write_stderr("error: no history file location; pass --history-file\n");
+            return 2;
+        }
+    }
+
+    KindTally tally;
+    ConsoleReporter reporter(command.record ? &tally : nullptr);
+    BatchRequest request;
+    request.files.assign(files.begin(), files.end());
+    request.settings = command.settings;
+    request.threads = command.threads;
+    run_batch(request, reporter);
+
+    if (command.record) {
+        const std::vector<Line> lines = batch_lines(tally, unix_seconds_now());
+        // The path goes to the writer as given: a lossy text copy could name
+        // another file. Only the message uses the display text.
+        if (!append_history(*history_path, lines)) {
+            write_stderr("warning: could not update the history at " + path_text(*history_path) +
+                         "\n");
+        }
+    }
+
+    if (const std::uint64_t failures = reporter.failures(); failures != 0) {
+        write_stderr("error: " + std::to_string(failures) + " file(s) could not be processed\n");
+        return 1;
+    }
+    return 0;
+}
+
+int run_program(const std::vector<std::string>& args) {
+    if (!args.empty() && args.front() == "history") {
+        return run_history_command(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    auto parsed = parse_compress_command(args);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    auto command = validate_cli(std::get<Cli>(parsed));
+    if (!command) {
+        write_stderr("error: " + command.error() + "\n");
+        return 2;
+    }
+    return run_compress(*command);
+}
+
+} // namespace crunchwell
