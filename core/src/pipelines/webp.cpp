@@ -1,13 +1,104 @@
 #include "webp.h"
 
-namespace crunchwell {
+#include <algorithm>
+#include <array>
+#include <string_view>
 
-// Placeholder until the pipeline lands: every file reports as already optimal.
-PipelineResult compress_webp(ByteView, const std::optional<LossyOptions>&) {
-    return Candidates{};
+#include "../codecs/webp.h"
+
+namespace crunchwell {
+namespace {
+
+std::uint32_t read_le32(ByteView data, std::size_t at) {
+    return std::uint32_t{data[at]} | std::uint32_t{data[at + 1]} << 8 |
+           std::uint32_t{data[at + 2]} << 16 | std::uint32_t{data[at + 3]} << 24;
 }
-WebpKind webp_kind(ByteView) {
-    return WebpKind::NotWebp;
+
+bool fourcc_is(ByteView data, std::size_t at, std::string_view code) {
+    return std::equal(code.begin(), code.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// "libwebp:lossy:q0" … "libwebp:lossy:q100", built once so labels stay fixed texts.
+const std::array<std::string, 101>& lossy_labels() {
+    static const std::array<std::string, 101> labels = [] {
+        std::array<std::string, 101> out;
+        for (std::size_t q = 0; q < out.size(); ++q) out[q] = "libwebp:lossy:q" + std::to_string(q);
+        return out;
+    }();
+    return labels;
+}
+
+std::expected<Bytes, std::string> encode_lossless(ByteView data) {
+    auto pixels = webp_decode(data);
+    if (!pixels) return std::unexpected(pixels.error());
+    WebpEncodeSettings settings;
+    settings.lossless = true;
+    settings.quality = 100.0f;
+    settings.method = 6;
+    settings.exact = true;
+    return webp_encode(*pixels, settings);
+}
+
+std::expected<Bytes, std::string> encode_lossy(ByteView data, std::uint8_t quality,
+                                               const LossyOptions& lossy) {
+    auto pixels = webp_decode(data);
+    if (!pixels) return std::unexpected(pixels.error());
+    WebpEncodeSettings settings;
+    settings.lossless = false;
+    settings.quality = static_cast<float>(quality);
+    settings.method = std::min<int>(lossy.webp_method, 6);
+    settings.alpha_quality = std::min<int>(lossy.webp_alpha_quality, 100);
+    return webp_encode(*pixels, settings);
+}
+
+} // namespace
+
+WebpKind webp_kind(ByteView data) {
+    if (data.size() < 12 || !fourcc_is(data, 0, "RIFF") || !fourcc_is(data, 8, "WEBP"))
+        return WebpKind::NotWebp;
+    bool animated = false;
+    bool lossy = false;
+    bool lossless = false;
+    std::uint64_t offset = 12;
+    while (offset + 8 <= data.size()) {
+        const auto at = static_cast<std::size_t>(offset);
+        if (fourcc_is(data, at, "ANIM") || fourcc_is(data, at, "ANMF"))
+            animated = true;
+        else if (fourcc_is(data, at, "VP8 "))
+            lossy = true;
+        else if (fourcc_is(data, at, "VP8L"))
+            lossless = true;
+        const std::uint64_t size = read_le32(data, at + 4);
+        // 64-bit arithmetic: a 32-bit size can never wrap the offset.
+        offset += 8 + size + (size & 1);
+    }
+    if (animated) return WebpKind::Animated;
+    if (lossy) return WebpKind::Lossy;
+    if (lossless) return WebpKind::Lossless;
+    return WebpKind::Lossy;
+}
+
+PipelineResult compress_webp(ByteView data, const std::optional<LossyOptions>& lossy) {
+    const WebpKind kind = webp_kind(data);
+    if (kind == WebpKind::Animated || kind == WebpKind::NotWebp) return Candidates{};
+
+    Candidates out;
+    if (kind == WebpKind::Lossless) {
+        auto encoded = encode_lossless(data);
+        if (encoded)
+            out.push_back({"libwebp:lossless", std::move(*encoded)});
+        else if (!lossy)
+            return std::unexpected(encoded.error());
+    }
+    if (!lossy) return out;
+
+    const std::uint8_t quality = std::min<std::uint8_t>(lossy->webp_quality, 100);
+    auto encoded = encode_lossy(data, quality, *lossy);
+    if (encoded)
+        out.push_back({lossy_labels()[quality], std::move(*encoded)});
+    else if (out.empty())
+        return std::unexpected(encoded.error());
+    return out;
 }
 
 } // namespace crunchwell
