@@ -1,8 +1,229 @@
 #include "history_command.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <ostream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "report.h"
+
 namespace crunchwell {
 
-// Placeholder until the history command lands.
-int run_history_command(const std::vector<std::string>&) { return 2; }
+namespace {
+
+constexpr std::string_view no_location_message =
+    "error: no history file location; pass --history-file\n";
+
+std::uint64_t saturating_add(std::uint64_t x, std::uint64_t y) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(x, y, &sum)) return std::numeric_limits<std::uint64_t>::max();
+    return sum;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        std::size_t extra = 0;
+        std::uint32_t code = 0;
+        std::uint32_t minimum = 0;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, code = c & 0x1F, minimum = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, code = c & 0x0F, minimum = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, code = c & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= extra) return false;
+        for (std::size_t i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (p[i] & 0x3F);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+// Same reading of option values as the compress command: a value given as
+// a separate argument may not begin with "-" ("--period=-x" says it plainly),
+// and "--period=" is an empty value rather than a request for the next
+// argument.
+std::vector<std::string> normalise_args(const std::vector<std::string>& args) {
+    static constexpr std::array<std::string_view, 2> value_options = {"--period", "--history-file"};
+    const auto is_value_option = [](std::string_view name) {
+        return std::find(value_options.begin(), value_options.end(), name) != value_options.end();
+    };
+    std::vector<std::string> out;
+    out.reserve(args.size() + 1);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        if (arg.ends_with('=') &&
+            is_value_option(std::string_view(arg).substr(0, arg.size() - 1))) {
+            out.push_back(arg.substr(0, arg.size() - 1));
+            out.emplace_back();
+            continue;
+        }
+        out.push_back(arg);
+        if (!is_value_option(arg)) continue;
+        if (i + 1 < args.size() && args[i + 1].starts_with('-'))
+            throw CLI::ValidationError(arg, "the value " + args[i + 1] +
+                                                " begins with '-'; write " + arg + "=" +
+                                                args[i + 1] + " if it is meant");
+        if (i + 1 < args.size()) out.push_back(args[++i]);
+    }
+    return out;
+}
+
+struct RowSums {
+    std::uint64_t files = 0;
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+    std::uint64_t saved = 0;
+
+    void add(const Line& line) {
+        files = saturating_add(files, line.n);
+        before = saturating_add(before, line.b);
+        after = saturating_add(after, line.a);
+        // The reader guarantees a <= b.
+        saved = saturating_add(saved, line.b - std::min(line.a, line.b));
+    }
+};
+
+std::string report_row(std::string_view label, const RowSums& sums) {
+    return fmt::format("{:<9} {:>7} file(s)  {:>9} saved  ({})\n", label, sums.files,
+                       format_size(sums.saved), format_change(sums.before, sums.after));
+}
+
+} // namespace
+
+std::optional<HistoryPeriod> parse_history_period(std::string_view text) {
+    const std::string lower = ascii_lower(text);
+    if (lower == "month" || lower == "monthly") return HistoryPeriod::Month;
+    if (lower == "year" || lower == "yearly") return HistoryPeriod::Year;
+    if (lower == "all") return HistoryPeriod::All;
+    return std::nullopt;
+}
+
+std::string history_report(const std::vector<Line>& lines, HistoryPeriod period,
+                           std::string_view path) {
+    RowSums totals;
+    std::map<CalendarMonth, RowSums> rows;
+    for (const Line& line : lines) {
+        totals.add(line);
+        if (period == HistoryPeriod::All) continue;
+        CalendarMonth key = calendar_month(line.t);
+        if (period == HistoryPeriod::Year) key.month = 1;
+        rows[key].add(line);
+    }
+    if (totals.files == 0)
+        return fmt::format("No history yet ({}).\nCompress with --record to add batches.\n", path);
+
+    std::string text;
+    if (period == HistoryPeriod::All) {
+        text += report_row("All time", totals);
+    } else {
+        for (const auto& [key, sums] : rows) {
+            const std::string label = period == HistoryPeriod::Month
+                                          ? fmt::format("{:04}-{:02}", key.year, key.month)
+                                          : fmt::format("{:04}", key.year);
+            text += report_row(label, sums);
+        }
+        text += report_row("Total", totals);
+    }
+    text += fmt::format("(months in UTC; {})\n", path);
+    return text;
+}
+
+int run_history_command(const std::vector<std::string>& args) {
+    return run_history_command(args, std::cout, std::cerr);
+}
+
+int run_history_command(const std::vector<std::string>& args, std::ostream& out,
+                        std::ostream& err) {
+    HistoryCli cli;
+    std::string history_file;
+    CLI::App app("Show the local savings history (files processed and bytes saved)",
+                 "crunchwell history");
+    app.add_option("--period", cli.period,
+                   "Group totals by \"month\" (default), \"year\" or \"all\"")
+        ->type_name("PERIOD")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                return valid_utf8(value) ? std::string() : std::string("invalid UTF-8 text");
+            },
+            ""));
+    app.add_flag("--clear", cli.clear, "Delete the history");
+    auto* file_option =
+        app.add_option("--history-file", history_file,
+                       "History file (default: the user data folder, or $CRUNCHWELL_HISTORY_PATH)")
+            ->type_name("FILE");
+
+    try {
+        // CLI11 consumes the vector from the back.
+        const std::vector<std::string> normalised = normalise_args(args);
+        std::vector<std::string> reversed(normalised.rbegin(), normalised.rend());
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e, out, err);
+        return status == 0 ? 0 : 2;
+    }
+    if (file_option->count() > 0) cli.history_file = history_file;
+
+    std::filesystem::path path;
+    if (cli.history_file) {
+        path = *cli.history_file;
+    } else if (auto location = history_location()) {
+        path = std::move(*location);
+    } else {
+        err << no_location_message << std::flush;
+        return 2;
+    }
+    const std::string shown = path.string();
+
+    if (cli.clear) {
+        if (!clear_history(path)) {
+            err << "error: could not delete " << shown << '\n' << std::flush;
+            return 1;
+        }
+        out << "History cleared (" << shown << ")\n" << std::flush;
+        return 0;
+    }
+
+    const auto period = parse_history_period(cli.period);
+    if (!period) {
+        err << "error: --period must be month, year or all (got '" << ascii_lower(cli.period)
+            << "')\n"
+            << std::flush;
+        return 2;
+    }
+    out << history_report(read_history(path), *period, shown) << std::flush;
+    return 0;
+}
 
 } // namespace crunchwell

@@ -1,12 +1,34 @@
 // The `crunchwell history` subcommand.
 #pragma once
 
+#include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "history.h"
 
 namespace crunchwell {
 
+struct HistoryCli {
+    std::string period = "month";
+    bool clear = false;
+    std::optional<std::string> history_file;
+};
+
+enum class HistoryPeriod { Month, Year, All };
+
+// "month"/"monthly", "year"/"yearly" or "all", after ASCII lower-casing.
+std::optional<HistoryPeriod> parse_history_period(std::string_view text);
+
+// Everything the command prints on standard output for these lines: the
+// rows, "Total" and the note line, or the two no-history lines.
+std::string history_report(const std::vector<Line>& lines, HistoryPeriod period,
+                           std::string_view path);
+
 // Runs the history command on the arguments after "history"; returns the exit status.
 int run_history_command(const std::vector<std::string>& args);
+int run_history_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 } // namespace crunchwell

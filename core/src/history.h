@@ -1,12 +1,15 @@
 // The local savings history: a JSON Lines file of per-kind batch totals.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records.h"
@@ -36,6 +39,13 @@ struct KindTally {
     std::map<std::string, KindCounters> kinds;
 };
 
+// Files above this size are rewritten as merged month lines after an append.
+inline constexpr std::uint64_t history_compaction_threshold = 262'144;
+// Longer lines are skipped whole by the reader.
+inline constexpr std::size_t history_max_line = 4'096;
+// The tally detects a file's kind from at most this many leading bytes.
+inline constexpr std::size_t tally_prefix_limit = 65'536;
+
 std::optional<std::filesystem::path> history_location();
 void tally_outcome(KindTally& tally, const FileOutcome& outcome);
 std::vector<Line> batch_lines(KindTally& tally, std::int64_t t);
@@ -43,5 +53,36 @@ bool append_history(const std::filesystem::path& path, const std::vector<Line>& 
 std::vector<Line> read_history(const std::filesystem::path& path);
 std::expected<void, std::string> compact_history(const std::filesystem::path& path);
 bool clear_history(const std::filesystem::path& path);
+
+// Held by this process for every append, compaction and deletion; other
+// processes are kept out by an advisory lock on history_lock_path().
+std::mutex& history_mutex();
+std::filesystem::path history_lock_path(const std::filesystem::path& history);
+
+// The "f" value for a kind name: lower-case ASCII letters, digits, "+" and
+// "-", at most 16 of them, "other" when nothing is left.
+std::string safe_kind_name(std::string_view name);
+
+// One record as written: compact JSON, fixed key order, "m" only when true,
+// no line feed.
+std::string line_json(const Line& line);
+
+// One line of the file, or nothing when the reader must skip it. The caller
+// has already removed the line feed; surrounding ASCII white space is allowed.
+std::optional<Line> parse_history_line(std::string_view text);
+
+struct CalendarMonth {
+    std::int32_t year = 1970;
+    unsigned month = 1; // 1..12
+    auto operator<=>(const CalendarMonth&) const = default;
+};
+
+// The UTC calendar month of a Unix time, proleptic Gregorian; the year is
+// clamped to the 32-bit range.
+CalendarMonth calendar_month(std::int64_t t);
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+// The Unix time of the 15th of the month at 12:00:00 UTC, the time merged lines carry.
+std::int64_t mid_month_time(CalendarMonth month);
 
 } // namespace crunchwell
