@@ -11,6 +11,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "console.h"
+#include "format.h"
 #include "report.h"
 
 namespace crunchwell {
@@ -31,38 +33,6 @@ std::string ascii_lower(std::string_view text) {
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return lower;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        std::uint32_t minimum = 0;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, code = c & 0x1F, minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, code = c & 0x0F, minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, code = c & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= extra) return false;
-        for (std::size_t i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (p[i] & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        p += extra + 1;
-    }
-    return true;
 }
 
 // Same reading of option values as the compress command: a value given as
@@ -175,7 +145,8 @@ int run_history_command(const std::vector<std::string>& args, std::ostream& out,
         ->capture_default_str()
         ->check(CLI::Validator(
             [](std::string& value) {
-                return valid_utf8(value) ? std::string() : std::string("invalid UTF-8 text");
+                return is_valid_utf8(value) ? std::string()
+                                            : std::string("value is not valid UTF-8");
             },
             ""));
     app.add_flag("--clear", cli.clear, "Delete the history");
@@ -204,7 +175,8 @@ int run_history_command(const std::vector<std::string>& args, std::ostream& out,
         err << no_location_message << std::flush;
         return 2;
     }
-    const std::string shown = path.string();
+    // The file is used exactly as named; only the messages use display text.
+    const std::string shown = path_text(path);
 
     if (cli.clear) {
         if (!clear_history(path)) {
