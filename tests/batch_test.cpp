@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "scratch_dir.h"
+
+namespace crunchwell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+using testing::write_file;
+
+class RecordingReporter : public BatchReporter {
+  public:
+    void file_started(const fs::path& path) override {
+        std::lock_guard lock(mutex);
+        events.push_back(std::string("start ").append(path.filename().string()));
+    }
+    void file_finished(const FileOutcome& outcome) override {
+        std::lock_guard lock(mutex);
+        events.push_back(std::string("finish ").append(outcome.path.filename().string()));
+        outcomes.push_back(outcome);
+    }
+    void batch_finished(const BatchTotals& t) override {
+        std::lock_guard lock(mutex);
+        totals = t;
+        ++finished_batches;
+    }
+
+    const FileOutcome& outcome_for(const fs::path& path) const {
+        for (const auto& o : outcomes) {
+            if (o.path == path) return o;
+        }
+        ADD_FAILURE() << "no outcome for " << path;
+        return outcomes.front();
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<FileOutcome> outcomes;
+    BatchTotals totals;
+    int finished_batches = 0;
+};
+
+// Already optimal without any pipeline.
+const Bytes bmp = {'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8};
+
+TEST(RunBatch, RepeatedNamesInOutDirAreRefused) {
+    ScratchDir dir;
+    write_file(dir / "a" / "x.bmp", bmp);
+    write_file(dir / "b" / "x.bmp", bmp);
+    write_file(dir / "c" / "y.bmp", bmp);
+    BatchRequest request;
+    request.files = {dir / "a" / "x.bmp", dir / "b" / "x.bmp", dir / "c" / "y.bmp"};
+    request.settings.output = OutDir{dir / "out"};
+    RecordingReporter reporter;
+    run_batch(request, reporter);
+
+    ASSERT_EQ(reporter.outcomes.size(), 3u);
+    for (const auto& path : {dir / "a" / "x.bmp", dir / "b" / "x.bmp"}) {
+        const auto& refused = reporter.outcome_for(path);
+        EXPECT_EQ(refused.error, duplicate_out_dir_message);
+        EXPECT_EQ(refused.method, "");
+        EXPECT_EQ(refused.original_size, 0u);
+        EXPECT_EQ(refused.output_size, 0u);
+    }
+    EXPECT_EQ(reporter.outcome_for(dir / "c" / "y.bmp").method, "original");
+    EXPECT_EQ(reporter.finished_batches, 1);
+    EXPECT_EQ(reporter.totals.files, 3u);
+    EXPECT_EQ(reporter.totals.original_bytes, bmp.size());
+    EXPECT_EQ(reporter.totals.final_bytes, bmp.size());
+}
+
+TEST(RunBatch, NamesAreComparedExactlyAndOnlyForOutDir) {
+    ScratchDir dir;
+    write_file(dir / "a" / "x.bmp", bmp);
+    write_file(dir / "b" / "X.bmp", bmp);
+    write_file(dir / "b" / "x.bmp", bmp);
+
+    BatchRequest request;
+    request.files = {dir / "a" / "x.bmp", dir / "b" / "X.bmp"};
+    request.settings.output = OutDir{dir / "out"};
+    RecordingReporter case_differs;
+    run_batch(request, case_differs);
+    for (const auto& o : case_differs.outcomes) EXPECT_FALSE(o.error) << o.path;
+
+    for (const OutputMode& mode : {OutputMode{SuffixedCopy{}}, OutputMode{InPlace{}}}) {
+        request.files = {dir / "a" / "x.bmp", dir / "b" / "x.bmp"};
+        request.settings.output = mode;
+        RecordingReporter reporter;
+        run_batch(request, reporter);
+        ASSERT_EQ(reporter.outcomes.size(), 2u);
+        for (const auto& o : reporter.outcomes) EXPECT_FALSE(o.error) << o.path;
+    }
+}
+
+TEST(RunBatch, OneThreadRunsFilesInInputOrder) {
+    ScratchDir dir;
+    BatchRequest request;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = std::string("f").append(std::to_string(i)).append(".bmp");
+        write_file(dir / name, bmp);
+        request.files.push_back(dir / name);
+        expected.push_back("start " + name);
+        expected.push_back("finish " + name);
+    }
+    request.threads = 1;
+    RecordingReporter reporter;
+    run_batch(request, reporter);
+    EXPECT_EQ(reporter.events, expected);
+}
+
+TEST(RunBatch, EveryFileReportedOnceAndTotalsSumAllOutcomes) {
+    ScratchDir dir;
+    BatchRequest request;
+    std::uint64_t expected_bytes = 0;
+    for (int i = 0; i < 40; ++i) {
+        const fs::path p = dir / std::string("f").append(std::to_string(i)).append(".bmp");
+        Bytes content = bmp;
+        content.resize(bmp.size() + static_cast<std::size_t>(i));
+        write_file(p, content);
+        expected_bytes += content.size();
+        request.files.push_back(p);
+    }
+    write_file(dir / "text.png", "not an image"); // a failure still counts its size
+    request.files.push_back(dir / "text.png");
+    expected_bytes += 12;
+    request.files.push_back(dir / "missing.png");
+
+    for (std::uint64_t threads : {0u, 3u}) {
+        request.threads = threads;
+        RecordingReporter reporter;
+        run_batch(request, reporter);
+        EXPECT_EQ(reporter.outcomes.size(), request.files.size()) << threads;
+        for (const auto& p : request.files) (void)reporter.outcome_for(p);
+        EXPECT_EQ(reporter.events.size(), 2 * request.files.size());
+        EXPECT_EQ(reporter.finished_batches, 1);
+        EXPECT_EQ(reporter.totals.files, request.files.size());
+        EXPECT_EQ(reporter.totals.original_bytes, expected_bytes);
+        EXPECT_EQ(reporter.totals.final_bytes, expected_bytes);
+    }
+}
+
+TEST(RunBatch, EmptyBatchStillFinishes) {
+    RecordingReporter reporter;
+    run_batch(BatchRequest{}, reporter);
+    EXPECT_TRUE(reporter.events.empty());
+    EXPECT_EQ(reporter.finished_batches, 1);
+    EXPECT_EQ(reporter.totals.files, 0u);
+}
+
+} // namespace
+} // namespace crunchwell

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "process.h"
+#include "scratch_dir.h"
+
+namespace crunchwell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+using testing::write_file;
+
+const std::string raw_message =
+    "camera RAW files are not supported by the compression engine; the original was not modified";
+
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// A little-endian TIFF header pointing at an empty first directory.
+const Bytes tiff_bytes = bytes_of(std::string_view("II*\0\x08\0\0\0\0\0\0\0\0\0", 14));
+const Bytes bmp_bytes = bytes_of(std::string_view("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0", 14));
+const Bytes avif_bytes = bytes_of(std::string_view("\0\0\0\x18"
+                                                   "ftypavif\0\0\0\0mif1miaf",
+                                                   24));
+const Bytes jxl_bytes = {0xFF, 0x0A, 0xFA, 0x7F, 0x01, 0x90, 0x08};
+const Bytes heif_bytes = bytes_of(std::string_view("\0\0\0\x18"
+                                                   "ftypheic\0\0\0\0mif1heic",
+                                                   24));
+
+TEST(ProcessFile, Failures) {
+    ScratchDir dir;
+    write_file(dir / "empty.png", Bytes{});
+    write_file(dir / "photo.NEF", tiff_bytes);
+    write_file(dir / "photo.heic", heif_bytes);
+    write_file(dir / "notes.png", "just some text");
+    fs::create_directory(dir / "folder.png");
+    struct Case {
+        fs::path path;
+        std::string error;
+        std::uint64_t size;
+    };
+    const std::vector<Case> cases = {
+        {dir / "empty.png", "format not supported yet: Unknown", 0},
+        {dir / "photo.NEF", raw_message, tiff_bytes.size()},
+        {dir / "photo.heic", "format not supported yet: Unknown", heif_bytes.size()},
+        {dir / "notes.png", "format not supported yet: Unknown", 14},
+        {dir / "missing.png", "could not read: No such file or directory", 0},
+        {dir / "folder.png", "could not read: Is a directory", 0},
+    };
+    CompressSettings settings;
+    for (const auto& c : cases) {
+        const FileOutcome outcome = process_file(c.path, settings);
+        EXPECT_EQ(outcome.path, c.path);
+        EXPECT_EQ(outcome.error, c.error) << c.path;
+        EXPECT_EQ(outcome.method, "") << c.path;
+        EXPECT_EQ(outcome.original_size, c.size) << c.path;
+        EXPECT_EQ(outcome.output_size, c.size) << c.path;
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"empty.png", "folder.png", "notes.png",
+                                                     "photo.NEF", "photo.heic"}));
+}
+
+TEST(ProcessFile, RawRefinementHoldsWhenConverting) {
+    ScratchDir dir;
+    write_file(dir / "photo.nef", tiff_bytes);
+    CompressSettings settings;
+    settings.output = ConvertTo{ImageKind::Png};
+    const FileOutcome outcome = process_file(dir / "photo.nef", settings);
+    EXPECT_EQ(outcome.error, raw_message);
+    EXPECT_EQ(outcome.original_size, tiff_bytes.size());
+}
+
+TEST(ProcessFile, TiffExtensionIsNotRaw) {
+    ScratchDir dir;
+    write_file(dir / "scan.tif", tiff_bytes);
+    const FileOutcome outcome = process_file(dir / "scan.tif", CompressSettings{});
+    EXPECT_NE(outcome.error, raw_message);
+    EXPECT_EQ(outcome.original_size, tiff_bytes.size());
+}
+
+// Kinds without a pipeline end as already optimal and nothing is written,
+// whatever the output mode.
+TEST(ProcessFile, KindsWithoutPipelineAreAlreadyOptimal) {
+    const std::vector<std::pair<std::string, Bytes>> files = {
+        {"picture.bmp", bmp_bytes},
+        {"picture.avif", avif_bytes},
+        {"picture.jxl", jxl_bytes},
+    };
+    for (const auto& [name, bytes] : files) {
+        for (const OutputMode& mode :
+             {OutputMode{SuffixedCopy{"-min"}}, OutputMode{InPlace{}}, OutputMode{OutDir{}}}) {
+            ScratchDir dir;
+            write_file(dir / name, bytes);
+            CompressSettings settings;
+            settings.output = mode;
+            if (auto* out = std::get_if<OutDir>(&settings.output)) out->folder = dir / "out";
+            settings.mode = CompressionMode::Lossy;
+            const FileOutcome outcome = process_file(dir / name, settings);
+            EXPECT_FALSE(outcome.error) << name << ": " << *outcome.error;
+            EXPECT_EQ(outcome.method, "original") << name;
+            EXPECT_EQ(outcome.original_size, bytes.size());
+            EXPECT_EQ(outcome.output_size, bytes.size());
+            EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << name;
+            EXPECT_EQ(testing::read_file(dir / name), bytes);
+        }
+    }
+}
+
+TEST(ProcessFile, CapturesSourceTimesThroughLinks) {
+    ScratchDir dir;
+    write_file(dir / "photo.png", "x");
+    const timespec stamps[2] = {{1'100'000'000, 250}, {1'300'000'000, 999'999'999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "photo.png").c_str(), stamps, 0), 0);
+    fs::create_symlink(dir / "photo.png", dir / "link.png");
+
+    for (const fs::path& p : {dir / "photo.png", dir / "link.png"}) {
+        const auto times = capture_source_times(p);
+        ASSERT_TRUE(times) << p;
+        EXPECT_EQ(times->accessed, (SourceTimes::timespec_value{1'100'000'000, 250}));
+        EXPECT_EQ(times->modified, (SourceTimes::timespec_value{1'300'000'000, 999'999'999}));
+    }
+    EXPECT_FALSE(capture_source_times(dir / "missing.png"));
+}
+
+TEST(ProcessFile, LossyOptionsPerKind) {
+    CompressSettings settings;
+    settings.mode = CompressionMode::Lossy;
+    settings.png_max_colors = 16;
+    settings.dither = 0.25f;
+    settings.jpeg_quality = 55;
+    settings.webp_quality = 42;
+
+    const LossyOptions defaults;
+    auto jpeg = lossy_options_for(ImageKind::Jpeg, settings);
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg->jpeg_quality, 55);
+    EXPECT_EQ(jpeg->jpeg_subsampling, ChromaSubsampling::S420);
+    EXPECT_EQ(jpeg->png_max_colors, defaults.png_max_colors);
+    EXPECT_EQ(jpeg->dither, defaults.dither);
+    EXPECT_EQ(jpeg->webp_quality, defaults.webp_quality);
+
+    auto png = lossy_options_for(ImageKind::Png, settings);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->png_max_colors, 16);
+    EXPECT_EQ(png->dither, 0.25f);
+    EXPECT_EQ(png->jpeg_quality, defaults.jpeg_quality);
+    EXPECT_EQ(png->webp_quality, defaults.webp_quality);
+
+    auto webp = lossy_options_for(ImageKind::WebP, settings);
+    ASSERT_TRUE(webp);
+    EXPECT_EQ(webp->webp_quality, 42);
+    EXPECT_EQ(webp->webp_method, 6);
+    EXPECT_EQ(webp->webp_alpha_quality, 100);
+    EXPECT_EQ(webp->jpeg_quality, defaults.jpeg_quality);
+    EXPECT_EQ(webp->png_max_colors, defaults.png_max_colors);
+
+    for (ImageKind kind : {ImageKind::Gif, ImageKind::Svg, ImageKind::Tiff, ImageKind::Ico}) {
+        EXPECT_FALSE(lossy_options_for(kind, settings)) << kind_name(kind);
+    }
+    settings.mode = CompressionMode::Lossless;
+    for (ImageKind kind : {ImageKind::Jpeg, ImageKind::Png, ImageKind::WebP}) {
+        EXPECT_FALSE(lossy_options_for(kind, settings)) << kind_name(kind);
+    }
+}
+
+TEST(ProcessFile, ChooseBest) {
+    struct Case {
+        std::vector<std::size_t> sizes;
+        std::optional<std::string> winner;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt}, {{0}, std::nullopt}, {{0, 0}, std::nullopt}, {{7}, "c0"},
+        {{5, 5}, "c0"},     {{5, 3, 3}, "c1"},   {{0, 4}, "c1"},         {{9, 2, 7, 2}, "c1"},
+        {{4, 0, 9}, "c0"},  {{9, 8, 7}, "c2"},
+    };
+    for (const auto& c : cases) {
+        Candidates list;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            list.push_back({std::string("c").append(std::to_string(i)), Bytes(c.sizes[i], 0xAB)});
+        }
+        const auto best = choose_best(list);
+        EXPECT_TRUE(list.empty());
+        ASSERT_EQ(best.has_value(), c.winner.has_value()) << ::testing::PrintToString(c.sizes);
+        if (best) {
+            EXPECT_EQ(best->method, *c.winner) << ::testing::PrintToString(c.sizes);
+            const std::size_t index = std::stoul(best->method.substr(1));
+            EXPECT_EQ(best->bytes.size(), c.sizes[index]);
+        }
+    }
+}
+
+} // namespace
+} // namespace crunchwell
