@@ -1,10 +1,20 @@
 #include "tiff.h"
 
+#include "../codecs/tiff.h"
+
 namespace crunchwell {
 
-// Placeholder until the pipeline lands: every file reports as already optimal.
-PipelineResult compress_tiff(ByteView) {
-    return Candidates{};
+PipelineResult compress_tiff(ByteView data) {
+    // Rewriting only the first page would lose the others.
+    if (tiff_is_multi_page(data)) return Candidates{};
+    auto image = tiff_decode(data);
+    if (!image) return std::unexpected("could not decode TIFF: " + image.error());
+    if (image->layout == TiffLayout::GrayAlpha || image->floating) return Candidates{};
+    auto encoded = tiff_encode(*image, TiffCompression::Deflate);
+    if (!encoded) return std::unexpected("TIFF encode failed: " + encoded.error());
+    Candidates out;
+    out.push_back({"tiff:deflate", std::move(*encoded)});
+    return out;
 }
 
 } // namespace crunchwell
