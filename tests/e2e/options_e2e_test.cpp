@@ -1,0 +1,194 @@
+// The compress command's options, run through the built program.
+#include "e2e_util.h"
+
+namespace crunchwell::e2e {
+namespace {
+
+constexpr std::string_view nothing_to_process =
+    "error: no images to process (folders are searched for jpg, jpeg, png, gif, webp, avif, "
+    "jxl, svg, tif, tiff, bmp and ico files)\n";
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    // Exact standard error; empty for a parser error, whose wording is the
+    // parser's own (then it must at least not be one of the program's messages).
+    std::string err;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OptionValidation : public testing::TestWithParam<OptionCase> {};
+
+// Accepted options with no paths end in "nothing to process" (status 1); the
+// program's own checks stop with their message and status 2.
+TEST_P(OptionValidation, StatusAndMessage) {
+    const OptionCase& c = GetParam();
+    TempDir dir;
+    RunOptions options;
+    options.cwd = dir.path();
+    const RunResult r = run(c.args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!c.err.empty()) {
+        EXPECT_EQ(r.err, c.err);
+    } else {
+        EXPECT_FALSE(r.err.starts_with("error: ")) << r.err;
+        EXPECT_NE(r.err, "");
+    }
+    EXPECT_TRUE(list_tree(dir.path()).empty()) << "nothing may be written on a usage error";
+}
+
+const std::string quality_jpeg = "error: --jpeg-quality must be between 0 and 100\n";
+const std::string quality_webp = "error: --webp-quality must be between 0 and 100\n";
+const std::string bad_jxl = "error: unsupported target format 'jxl' (use png, jpeg, jpg, webp, "
+                            "gif, avif, tiff, tif, bmp or ico)\n";
+std::string bad_metadata(const std::string& value) {
+    return "error: --metadata must be strip-all, keep-color, keep-copyright or keep-all (got '" +
+           value + "')\n";
+}
+std::string bad_collision(const std::string& value) {
+    return "error: --on-collision must be 'overwrite' or 'keep-both' (got '" + value + "')\n";
+}
+const std::string accepted(nothing_to_process);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, OptionValidation,
+    testing::Values(
+        OptionCase{"no_arguments", {}, 1, accepted},
+        OptionCase{"jpeg_quality_150", {"--jpeg-quality", "150"}, 2, quality_jpeg},
+        OptionCase{"jpeg_quality_300_parser", {"--jpeg-quality", "300"}, 2, ""},
+        OptionCase{"jpeg_quality_100", {"--jpeg-quality", "100"}, 1, accepted},
+        OptionCase{"jpeg_quality_0", {"--jpeg-quality=0"}, 1, accepted},
+        OptionCase{"webp_quality_101", {"--webp-quality", "101"}, 2, quality_webp},
+        OptionCase{"quality_checked_without_lossy", {"--webp-quality", "200"}, 2, quality_webp},
+        OptionCase{"quality_not_a_number", {"--jpeg-quality", "high"}, 2, ""},
+        OptionCase{"negative_threads", {"--threads=-1"}, 2, ""},
+        OptionCase{"colors_out_of_range", {"--colors", "65536"}, 2, ""},
+        OptionCase{"dither_not_a_number", {"--dither", "nan"}, 2, ""},
+        OptionCase{"convert_upper_case", {"--convert-to", "JPG"}, 1, accepted},
+        OptionCase{"convert_jxl", {"--convert-to", "JXL"}, 2, bad_jxl},
+        OptionCase{"convert_jpe",
+                   {"--convert-to", "jpe"},
+                   2,
+                   "error: unsupported target format 'jpe' (use png, jpeg, jpg, webp, gif, "
+                   "avif, tiff, tif, bmp or ico)\n"},
+        OptionCase{"metadata_underscore", {"--metadata", "KEEP_COLOR"}, 1, accepted},
+        OptionCase{"metadata_unknown", {"--metadata", "Keep_Foo"}, 2, bad_metadata("keep-foo")},
+        OptionCase{"metadata_empty", {"--metadata", ""}, 2, bad_metadata("")},
+        OptionCase{"metadata_empty_with_equals", {"--metadata="}, 2, bad_metadata("")},
+        OptionCase{"collision_camel_case", {"--on-collision", "KeepBoth"}, 1, accepted},
+        OptionCase{"collision_joined", {"--on-collision", "keepboth"}, 1, accepted},
+        OptionCase{
+            "collision_underscore", {"--on-collision", "keep_both"}, 2, bad_collision("keep_both")},
+        // The first failing check in the fixed order is the one reported.
+        OptionCase{
+            "target_before_metadata", {"--metadata", "x", "--convert-to", "jxl"}, 2, bad_jxl},
+        OptionCase{
+            "target_before_quality", {"--jpeg-quality", "150", "--convert-to", "jxl"}, 2, bad_jxl},
+        OptionCase{"jpeg_before_webp",
+                   {"--webp-quality", "150", "--jpeg-quality", "150"},
+                   2,
+                   quality_jpeg},
+        OptionCase{
+            "webp_before_metadata", {"--metadata", "x", "--webp-quality", "150"}, 2, quality_webp},
+        OptionCase{"metadata_before_collision",
+                   {"--on-collision", "x", "--metadata", "x"},
+                   2,
+                   bad_metadata("x")},
+        OptionCase{"out_dir_with_in_place", {"--out-dir", "out", "--in-place"}, 2, ""},
+        OptionCase{"out_dir_with_convert", {"--out-dir", "out", "--convert-to", "png"}, 2, ""},
+        OptionCase{"convert_with_in_place", {"--convert-to", "png", "--in-place"}, 2, ""},
+        OptionCase{"in_place_with_suffix", {"--in-place", "--suffix", "x"}, 1, accepted},
+        OptionCase{"dash_value_separate", {"--suffix", "-small"}, 2, ""},
+        OptionCase{"dash_value_joined", {"--suffix=-small"}, 1, accepted},
+        OptionCase{"negative_number_separate", {"--dither", "-0.5"}, 2, ""},
+        OptionCase{"negative_number_joined", {"--dither=-0.5"}, 1, accepted},
+        OptionCase{"lossy_values_without_lossy", {"--colors", "4", "--dither", "0.5"}, 1, accepted},
+        OptionCase{"history_file_without_record", {"--history-file", "h.jsonl"}, 1, accepted},
+        OptionCase{"history_file_not_utf8", {"--history-file", "h\xff.jsonl"}, 1, accepted},
+        OptionCase{"path_not_utf8", {"a\xff.png"}, 2, ""},
+        OptionCase{"suffix_not_utf8", {"--suffix", "-\xff"}, 2, ""},
+        OptionCase{"unknown_option", {"--fast"}, 2, ""},
+        OptionCase{"missing_value", {"--suffix"}, 2, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, VersionOnStandardOutput) {
+    for (const char* flag : {"-V", "--version"}) {
+        const RunResult r = run({flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "crunchwell 1.4.0\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Cli, HelpListsEveryOptionAndTheClosingParagraphs) {
+    const RunResult r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* text :
+         {"Native, cross-platform image compression",
+          "Usage: crunchwell",
+          "PATHS",
+          "--in-place",
+          "--suffix SUFFIX",
+          "--on-collision POLICY",
+          "--out-dir DIR",
+          "--convert-to FORMAT",
+          "--lossy",
+          "--colors N",
+          "--dither F",
+          "--jpeg-quality Q",
+          "--webp-quality Q",
+          "-j,--threads N",
+          "--no-preserve-dates",
+          "--metadata POLICY",
+          "--record",
+          "--history-file FILE",
+          "\"overwrite\" (default) or \"keep-both\" (auto-increment: -min1, -min2…)",
+          "Dithering strength 0.0–1.0 (with --lossy)",
+          "Exit status: 0 when every file was compressed or was already optimal; 1 when any "
+          "file failed (the others are still written) or there was nothing to process; 2 for "
+          "invalid options.\n\nSavings history: `crunchwell history` (see `crunchwell history "
+          "--help`)"}) {
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    }
+    // The documented order of the options.
+    EXPECT_LT(r.out.find("--in-place"), r.out.find("--suffix"));
+    EXPECT_LT(r.out.find("--record"), r.out.find("--history-file"));
+    EXPECT_LT(r.out.find("--lossy"), r.out.find("--metadata"));
+}
+
+TEST(Cli, CommandNameDoesNotDependOnTheExecutableName) {
+    TempDir dir;
+    fs::create_symlink(CRUNCHWELL_BIN, dir / "squeeze");
+    RunOptions options;
+    options.program = (dir / "squeeze").string();
+    const RunResult help = run({"--help"}, options);
+    EXPECT_NE(help.out.find("Usage: crunchwell"), std::string::npos);
+    EXPECT_EQ(help.out.find("squeeze"), std::string::npos);
+    EXPECT_EQ(run({"-V"}, options).out, "crunchwell 1.4.0\n");
+}
+
+// Only an exact first argument "history" is the subcommand; elsewhere the word
+// is an ordinary path.
+TEST(Cli, HistoryIsAPathUnlessItComesFirst) {
+    TempDir dir;
+    RunOptions options;
+    options.cwd = dir.path();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"./history"}, {"--lossy", "history"}, {"History"}}) {
+        const RunResult r = run(args, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("\u2717 " + args.back() + "  error: could not read: "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("in 1 file(s)"), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace crunchwell::e2e
