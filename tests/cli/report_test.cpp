@@ -58,8 +58,8 @@ TEST(Report, OutcomeLines) {
     EXPECT_EQ(outcome_line({"x.gif", "original", "boom", 10, 10}), "\u2717 x.gif  error: boom\n");
     EXPECT_EQ(outcome_line({"c.jpg", "original", std::nullopt, 2048, 2048}),
               "\u2022 c.jpg  2 KB  (already optimal)\n");
-    EXPECT_EQ(outcome_line({"big.png", "oxipng", std::nullopt, 1500000, 1000000}),
-              "\u2713 big.png  1.4 MB \u2192 977 KB  (-33%)  [oxipng]\n");
+    EXPECT_EQ(outcome_line({"big.png", "jpegtran:optimize", std::nullopt, 1500000, 1000000}),
+              "\u2713 big.png  1.4 MB \u2192 977 KB  (-33%)  [jpegtran:optimize]\n");
 }
 
 TEST(Report, TotalsLineFollowsABlankLine) {
