@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -294,6 +295,35 @@ TEST(WriteAtomically, UnwritableFolder) {
     }
     fs::permissions(folder, fs::perms(0755));
     EXPECT_EQ(dir.names(folder), std::vector<std::string>{"photo-min.png"});
+}
+
+// Writers on many threads into one folder, some of them replacing the same
+// destination: every write lands whole and no temporary is left.
+TEST(WriteAtomically, ConcurrentWritersShareAFolder) {
+    ScratchDir dir;
+    constexpr int threads = 8;
+    constexpr int writes = 25;
+    std::vector<std::thread> pool;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            const Bytes content(1000 + static_cast<std::size_t>(t), static_cast<std::uint8_t>(t));
+            for (int i = 0; i < writes; ++i) {
+                const fs::path own = dir / std::to_string(t * writes + i);
+                if (!write_atomically(own, content, std::nullopt)) ++failures[t];
+                if (!write_atomically(dir / "shared", content, std::nullopt)) ++failures[t];
+            }
+        });
+    }
+    for (auto& worker : pool) worker.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], 0) << t;
+
+    const auto names = dir.names();
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(threads * writes + 1));
+    for (const auto& name : names) EXPECT_NE(name.rfind(".crunchwell-", 0), 0u) << name;
+    const Bytes shared = read_file(dir / "shared");
+    ASSERT_GE(shared.size(), 1000u);
+    EXPECT_EQ(shared, Bytes(shared.size(), static_cast<std::uint8_t>(shared.size() - 1000)));
 }
 
 TEST(WriteAtomically, DestinationWithoutFolderGoesToTheCurrentFolder) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <webp/encode.h>
 
 #include "process.h"
 #include "scratch_dir.h"
@@ -111,6 +114,105 @@ TEST(ProcessFile, KindsWithoutPipelineAreAlreadyOptimal) {
             EXPECT_EQ(testing::read_file(dir / name), bytes);
         }
     }
+}
+
+// A lossless WebP of noise: a lossy re-encode is far smaller, so the flow has
+// a candidate to write.
+Bytes noisy_lossless_webp() {
+    constexpr int side = 48;
+    Bytes rgba(side * side * 4);
+    std::uint32_t state = 12345;
+    for (auto& b : rgba) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(state >> 24);
+    }
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), side, side, side * 4, &out);
+    std::unique_ptr<std::uint8_t, decltype(&WebPFree)> owner(out, &WebPFree);
+    return Bytes(out, out + size);
+}
+
+class WrittenResult : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        webp = noisy_lossless_webp();
+        ASSERT_FALSE(webp.empty());
+        write_file(source, webp);
+        ::chmod(source.c_str(), 0640);
+        const timespec stamps[2] = {{1'100'000'000, 0}, {1'200'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), stamps, 0), 0);
+        settings.mode = CompressionMode::Lossy;
+        settings.webp_quality = 10;
+    }
+
+    ScratchDir dir;
+    fs::path source = dir / "noise.webp";
+    Bytes webp;
+    CompressSettings settings;
+};
+
+TEST_F(WrittenResult, SuffixedCopyCarriesDatesAndPermissions) {
+    const FileOutcome outcome = process_file(source, settings);
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    EXPECT_NE(outcome.method, "original");
+    EXPECT_FALSE(outcome.method.empty());
+    EXPECT_EQ(outcome.original_size, webp.size());
+    EXPECT_LT(outcome.output_size, outcome.original_size);
+
+    const fs::path result = dir / "noise-min.webp";
+    EXPECT_EQ(fs::file_size(result), outcome.output_size);
+    EXPECT_EQ(testing::read_file(source), webp);
+    struct stat st {};
+    ASSERT_EQ(::stat(result.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'200'000'000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1'100'000'000);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"noise-min.webp", "noise.webp"}));
+}
+
+TEST_F(WrittenResult, DatesNotPreserved) {
+    settings.preserve_dates = false;
+    const FileOutcome outcome = process_file(source, settings);
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "noise-min.webp").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, 1'200'000'000);
+}
+
+TEST_F(WrittenResult, WriteFailureKeepsTheOriginal) {
+    write_file(dir / "blocker", "x");
+    settings.output = OutDir{dir / "blocker" / "out"};
+    const FileOutcome outcome = process_file(source, settings);
+    EXPECT_EQ(outcome.error, "could not write: Not a directory");
+    EXPECT_EQ(outcome.method, "");
+    EXPECT_EQ(outcome.original_size, webp.size());
+    EXPECT_EQ(outcome.output_size, webp.size());
+    EXPECT_EQ(testing::read_file(source), webp);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"blocker", "noise.webp"}));
+}
+
+TEST_F(WrittenResult, InPlaceReplacesTheSource) {
+    settings.output = InPlace{};
+    const FileOutcome outcome = process_file(source, settings);
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    EXPECT_EQ(fs::file_size(source), outcome.output_size);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"noise.webp"});
+}
+
+TEST(ProcessFile, PipelineErrorIsPassedOn) {
+    ScratchDir dir;
+    // A WebP container whose image data is garbage.
+    const std::string_view header("RIFF\x1a\0\0\0WEBPVP8L\x0e\0\0\0", 20);
+    Bytes broken(34, 0x55);
+    std::copy(header.begin(), header.end(), broken.begin());
+    write_file(dir / "broken.webp", broken);
+    const FileOutcome outcome = process_file(dir / "broken.webp", CompressSettings{});
+    ASSERT_TRUE(outcome.error);
+    EXPECT_FALSE(outcome.error->empty());
+    EXPECT_EQ(outcome.method, "");
+    EXPECT_EQ(outcome.original_size, broken.size());
+    EXPECT_EQ(outcome.output_size, broken.size());
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"broken.webp"});
 }
 
 TEST(ProcessFile, CapturesSourceTimesThroughLinks) {
