@@ -298,5 +298,18 @@ TEST(ProcessFile, ChooseBest) {
     }
 }
 
+TEST(ProcessFile, OnlyAStrictlySmallerResultIsWritten) {
+    const std::vector<std::tuple<std::vector<std::size_t>, std::uint64_t, bool>> cases = {
+        {{10}, 10, false},   {{11, 10}, 10, false}, {{9}, 10, true},
+        {{12, 9}, 10, true}, {{0}, 10, false},      {{}, 0, false},
+    };
+    for (const auto& [sizes, original, written] : cases) {
+        Candidates list;
+        for (auto size : sizes) list.push_back({"c", Bytes(size, 1)});
+        EXPECT_EQ(smaller_candidate(list, original).has_value(), written)
+            << ::testing::PrintToString(sizes) << " against " << original;
+    }
+}
+
 } // namespace
 } // namespace crunchwell

@@ -143,8 +143,8 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
     }
     if (!result) return failure(path, std::move(result.error()), n);
 
-    std::optional<Candidate> best = choose_best(*result);
-    if (!best || best->bytes.size() >= n) return FileOutcome{path, "original", std::nullopt, n, n};
+    std::optional<Candidate> best = smaller_candidate(*result, n);
+    if (!best) return FileOutcome{path, "original", std::nullopt, n, n};
 
     if (auto written = write_output(path, best->bytes, settings.output, settings.collision, times);
         !written) {
@@ -221,6 +221,12 @@ std::optional<Candidate> choose_best(Candidates& candidates) {
     if (best) chosen = std::move(candidates[*best]);
     candidates.clear();
     return chosen;
+}
+
+std::optional<Candidate> smaller_candidate(Candidates& candidates, std::uint64_t original_size) {
+    std::optional<Candidate> best = choose_best(candidates);
+    if (best && best->bytes.size() >= original_size) best.reset();
+    return best;
 }
 
 FileOutcome process_file(const fs::path& path, const CompressSettings& settings) {

@@ -1,6 +1,7 @@
 // The per-file flow: read, detect, run the kind's pipeline, keep the smallest.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -21,5 +22,9 @@ std::optional<LossyOptions> lossy_options_for(ImageKind kind, const CompressSett
 // Picks the first non-empty candidate that no later one beats by being strictly
 // shorter. Losers are released as soon as they lose; the list is left empty.
 std::optional<Candidate> choose_best(Candidates& candidates);
+
+// The best candidate when it is strictly shorter than the file as read;
+// none means the file is already optimal.
+std::optional<Candidate> smaller_candidate(Candidates& candidates, std::uint64_t original_size);
 
 } // namespace crunchwell
