@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "codecs/gif.h"
+#include "pipelines/gif.h"
+#include "support/gif_builder.h"
+#include "support/gif_view.h"
+
+namespace crunchwell {
+namespace {
+
+using testing::GifBuilder;
+
+std::vector<std::string> labels(const Candidates& candidates) {
+    std::vector<std::string> out;
+    for (const auto& c : candidates) out.push_back(c.method);
+    return out;
+}
+
+const Candidate* find(const Candidates& candidates, const std::string& method) {
+    for (const auto& c : candidates) {
+        if (c.method == method) return &c;
+    }
+    return nullptr;
+}
+
+gif::GifImage decode(ByteView data) {
+    auto decoded = gif::decode_gif(data);
+    EXPECT_TRUE(decoded) << decoded.error().message;
+    return decoded ? std::move(*decoded) : gif::GifImage{};
+}
+
+// Every candidate shows what the input shows, frame by frame, with the same
+// delays, user-input flags and loop setting; written non-interlaced, with a
+// graphic control block per frame.
+void expect_lossless(ByteView input, const Candidates& candidates) {
+    const gif::GifImage source = decode(input);
+    const auto expected = testing::shown_frames(source);
+    // ImageMagick paints the background colour where the screen is uncovered or
+    // restored; written files name index 0, so compare only when that is the same.
+    const bool restores = std::ranges::any_of(source.frames, [](const gif::GifFrame& f) {
+        return f.disposal == gif::Disposal::Background;
+    });
+    const gif::GifFrame& first = source.frames.front();
+    const bool covers = first.left == 0 && first.top == 0 && first.width >= source.screen_width &&
+                        first.height >= source.screen_height;
+    const bool background_matters = (restores || !covers) && source.background_index != 0;
+    const auto magick_source = background_matters
+                                   ? std::nullopt
+                                   : testing::magick_frames(Bytes(input.begin(), input.end()));
+    for (const Candidate& c : candidates) {
+        SCOPED_TRACE(c.method);
+        const gif::GifImage out = decode(c.bytes);
+        EXPECT_EQ(out.screen_width, source.screen_width);
+        EXPECT_EQ(out.screen_height, source.screen_height);
+        EXPECT_EQ(out.loop, source.loop);
+        EXPECT_EQ(testing::shown_frames(out), expected);
+        for (const auto& f : out.frames) EXPECT_FALSE(f.interlaced);
+        if (magick_source) {
+            EXPECT_EQ(testing::magick_frames(c.bytes), magick_source);
+        }
+    }
+}
+
+Bytes frame_pixels(std::size_t n, unsigned base, unsigned colours) {
+    Bytes px(n);
+    for (std::size_t i = 0; i < n; ++i) px[i] = static_cast<std::uint8_t>(base + i % colours);
+    return px;
+}
+
+// Two identical whole-screen frames over a table of `entries`, the pixels using
+// the first `used` entries.
+Bytes two_same_frames(std::size_t entries, std::size_t used) {
+    const Bytes px = frame_pixels(16 * 16, 0, static_cast<unsigned>(used));
+    return GifBuilder()
+        .header(16, 16, GifBuilder::palette(entries))
+        .loop(0)
+        .control(1, 10)
+        .image(0, 0, 16, 16, px, 8)
+        .control(1, 20, std::nullopt, true)
+        .image(0, 0, 16, 16, px, 8)
+        .trailer()
+        .bytes();
+}
+
+struct PipelineCase {
+    const char* name;
+    Bytes input;
+    std::vector<std::string> labels;
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<PipelineCase> pipeline_cases() {
+    const Bytes t16 = GifBuilder::palette(16);
+    const Bytes t4 = GifBuilder::palette(4);
+    const Bytes px3 = frame_pixels(8 * 8, 0, 3);
+    std::vector<PipelineCase> cases;
+
+    cases.push_back({"three_of_sixteen_used",
+                     GifBuilder().header(8, 8, t16).image(0, 0, 8, 8, px3, 4).trailer().bytes(),
+                     {"gif:reencode", "gif:min-palette"}});
+    cases.push_back({"every_entry_used",
+                     GifBuilder()
+                         .header(8, 8, t4)
+                         .image(0, 0, 8, 8, frame_pixels(64, 0, 4), 2)
+                         .trailer()
+                         .bytes(),
+                     {"gif:reencode"}});
+    cases.push_back(
+        {"transparent_index_counts_as_used",
+         GifBuilder().header(8, 8, t4).control(0, 0, 3).image(0, 0, 8, 8, px3, 2).trailer().bytes(),
+         {"gif:reencode"}});
+    cases.push_back({"local_table",
+                     GifBuilder()
+                         .header(8, 8, t16)
+                         .control(1, 5)
+                         .image(0, 0, 8, 8, px3, 4)
+                         .control(1, 5)
+                         .image(0, 0, 8, 8, px3, 2, t4)
+                         .trailer()
+                         .bytes(),
+                     {"gif:reencode"}});
+    cases.push_back({"no_global_table",
+                     GifBuilder().header(8, 8, {}).image(0, 0, 8, 8, px3, 2, t4).trailer().bytes(),
+                     {"gif:reencode"}});
+    cases.push_back(
+        {"index_past_the_table",
+         GifBuilder().header(2, 2, t4).image(0, 0, 2, 2, {0, 1, 9, 0}, 4).trailer().bytes(),
+         {"gif:reencode"}});
+    cases.push_back({"same_frames_one_free_entry",
+                     two_same_frames(128, 127),
+                     {"gif:reencode", "gif:min-palette", "gif:inter-frame"}});
+    cases.push_back({"same_frames_all_of_256_used", two_same_frames(256, 256), {"gif:reencode"}});
+    cases.push_back({"same_frames_all_of_128_used",
+                     two_same_frames(128, 128),
+                     {"gif:reencode", "gif:inter-frame"}});
+
+    const Bytes full = frame_pixels(64, 0, 3);
+    const auto animation = [&](std::uint16_t left, std::uint16_t top, std::uint16_t w,
+                               std::uint16_t h, std::uint8_t disposal) {
+        return GifBuilder()
+            .header(8, 8, t16)
+            .control(1, 5)
+            .image(0, 0, 8, 8, full, 4)
+            .control(disposal, 5)
+            .image(left, top, w, h, frame_pixels(std::size_t{w} * h, 1, 3), 4)
+            .trailer()
+            .bytes();
+    };
+    cases.push_back({"whole_screen_frames",
+                     animation(0, 0, 8, 8, 1),
+                     {"gif:reencode", "gif:min-palette", "gif:inter-frame"}});
+    cases.push_back(
+        {"smaller_second_frame", animation(0, 0, 4, 8, 1), {"gif:reencode", "gif:min-palette"}});
+    cases.push_back(
+        {"offset_second_frame", animation(1, 0, 7, 8, 1), {"gif:reencode", "gif:min-palette"}});
+    cases.push_back(
+        {"restore_previous", animation(0, 0, 8, 8, 3), {"gif:reencode", "gif:min-palette"}});
+
+    const auto restores_background = [&](std::uint8_t background) {
+        return GifBuilder()
+            .header(8, 8, t16, background)
+            .control(2, 5)
+            .image(2, 2, 4, 4, frame_pixels(16, 1, 3), 4)
+            .control(1, 5)
+            .image(0, 0, 8, 8, full, 4)
+            .trailer()
+            .bytes();
+    };
+    cases.push_back({"restore_background_index_5", restores_background(5), {}});
+    cases.push_back({"restore_background_index_0",
+                     restores_background(0),
+                     {"gif:reencode", "gif:min-palette"}});
+    cases.push_back({"restore_background_index_outside_table",
+                     restores_background(200),
+                     {"gif:reencode", "gif:min-palette"}});
+
+    cases.push_back({"partial_first_frame_background_0",
+                     GifBuilder()
+                         .header(8, 8, t16, 0)
+                         .image(1, 1, 4, 4, frame_pixels(16, 4, 2), 4)
+                         .trailer()
+                         .bytes(),
+                     {"gif:reencode", "gif:min-palette"}});
+
+    Bytes tall(8 * 40);
+    for (std::size_t i = 0; i < tall.size(); ++i) tall[i] = static_cast<std::uint8_t>(i / 8 % 16);
+    cases.push_back(
+        {"interlaced",
+         GifBuilder().header(8, 40, t16).image(0, 0, 8, 40, tall, 4, {}, true).trailer().bytes(),
+         {"gif:reencode"}});
+    cases.push_back({"first_frame_transparent_later_frames_fill",
+                     GifBuilder()
+                         .header(8, 8, t16)
+                         .control(0, 3, 0)
+                         .image(0, 0, 8, 8, frame_pixels(64, 0, 2), 4)
+                         .control(0, 3, 1)
+                         .image(0, 0, 8, 8, frame_pixels(64, 0, 3), 4)
+                         .control(1, 3)
+                         .image(0, 0, 8, 8, frame_pixels(64, 1, 2), 4)
+                         .trailer()
+                         .bytes(),
+                     {"gif:reencode", "gif:min-palette", "gif:inter-frame"}});
+    return cases;
+}
+
+class GifPipeline : public ::testing::TestWithParam<PipelineCase> {};
+
+TEST_P(GifPipeline, MakesTheApplicableCandidatesAllLossless) {
+    const PipelineCase& c = GetParam();
+    auto result = compress_gif(c.input);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(labels(*result), c.labels);
+    expect_lossless(c.input, *result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GifPipeline, ::testing::ValuesIn(pipeline_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GifPipeline, MinPaletteKeepsUsedColoursInOrderInAPowerOfTwoTable) {
+    const Bytes table = GifBuilder::palette(16);
+    const Bytes px{3, 9, 3, 12};
+    const Bytes input = GifBuilder()
+                            .header(2, 2, table)
+                            .control(0, 0, 9)
+                            .image(0, 0, 2, 2, px, 4)
+                            .trailer()
+                            .bytes();
+    auto result = compress_gif(input);
+    ASSERT_TRUE(result) << result.error();
+    const Candidate* trimmed = find(*result, "gif:min-palette");
+    ASSERT_NE(trimmed, nullptr);
+    const gif::GifImage out = decode(trimmed->bytes);
+    Bytes expected_table;
+    for (int i : {3, 9, 12})
+        expected_table.insert(expected_table.end(), &table[i * 3], &table[i * 3 + 3]);
+    expected_table.insert(expected_table.end(), {0, 0, 0});
+    EXPECT_EQ(out.global_colour_table, expected_table);
+    EXPECT_EQ(out.frames[0].pixels, (Bytes{0, 1, 0, 2}));
+    EXPECT_EQ(out.frames[0].transparent_index, std::optional<std::uint8_t>(1));
+}
+
+TEST(GifPipeline, MinPaletteKeepsIndexZeroWhenFramesRestoreToBackground) {
+    // Index 0 is unused by pixels but is the background colour restored by frame 1.
+    const Bytes input = GifBuilder()
+                            .header(4, 4, GifBuilder::palette(16), 0)
+                            .control(2, 5)
+                            .image(0, 0, 2, 2, {5, 6, 5, 6}, 4)
+                            .control(1, 5)
+                            .image(0, 0, 4, 4, Bytes(16, 7), 4)
+                            .trailer()
+                            .bytes();
+    auto result = compress_gif(input);
+    ASSERT_TRUE(result) << result.error();
+    const Candidate* trimmed = find(*result, "gif:min-palette");
+    ASSERT_NE(trimmed, nullptr);
+    const gif::GifImage out = decode(trimmed->bytes);
+    ASSERT_TRUE(out.global_colour_table);
+    EXPECT_EQ(Bytes(out.global_colour_table->begin(), out.global_colour_table->begin() + 3),
+              Bytes(GifBuilder::palette(1)));
+    EXPECT_EQ(out.global_colour_table->size(), 4u * 3);
+}
+
+TEST(GifPipeline, InterFrameUsesTheFreeEntryAsTransparency) {
+    const Bytes input = two_same_frames(128, 127);
+    auto result = compress_gif(input);
+    ASSERT_TRUE(result) << result.error();
+    const Candidate* layered = find(*result, "gif:inter-frame");
+    ASSERT_NE(layered, nullptr);
+    const gif::GifImage out = decode(layered->bytes);
+    EXPECT_EQ(out.global_colour_table->size(), 128u * 3);
+    EXPECT_FALSE(out.frames[0].transparent_index);
+    EXPECT_EQ(out.frames[1].transparent_index, std::optional<std::uint8_t>(127));
+    EXPECT_EQ(out.frames[1].pixels, Bytes(256, 127));
+    EXPECT_EQ(out.frames[1].disposal, gif::Disposal::Keep);
+    EXPECT_EQ(out.frames[1].delay, 20);
+    EXPECT_TRUE(out.frames[1].user_input);
+}
+
+TEST(GifPipeline, InterFrameAppendsBlackWhenEveryEntryIsUsed) {
+    const Bytes input = two_same_frames(128, 128);
+    auto result = compress_gif(input);
+    ASSERT_TRUE(result) << result.error();
+    const Candidate* layered = find(*result, "gif:inter-frame");
+    ASSERT_NE(layered, nullptr);
+    const gif::GifImage out = decode(layered->bytes);
+    ASSERT_EQ(out.global_colour_table->size(), 256u * 3);
+    EXPECT_EQ(Bytes(out.global_colour_table->begin(), out.global_colour_table->begin() + 128 * 3),
+              GifBuilder::palette(128));
+    EXPECT_EQ(Bytes(out.global_colour_table->begin() + 128 * 3, out.global_colour_table->end()),
+              Bytes(128 * 3, 0));
+    EXPECT_EQ(out.frames[1].transparent_index, std::optional<std::uint8_t>(128));
+    EXPECT_EQ(out.frames[1].pixels, Bytes(256, 128));
+}
+
+TEST(GifPipeline, LoopSettingIsWrittenOnlyWhenPresent) {
+    const Bytes px = frame_pixels(4, 0, 2);
+    for (std::optional<std::uint16_t> loop :
+         {std::optional<std::uint16_t>{}, std::optional<std::uint16_t>{0},
+          std::optional<std::uint16_t>{3}}) {
+        GifBuilder b;
+        b.header(2, 2, GifBuilder::palette(4));
+        if (loop) b.loop(*loop);
+        const Bytes input = b.image(0, 0, 2, 2, px, 2).trailer().bytes();
+        auto result = compress_gif(input);
+        ASSERT_TRUE(result) << result.error();
+        for (const Candidate& c : *result) {
+            const std::string text(c.bytes.begin(), c.bytes.end());
+            EXPECT_EQ(text.find("NETSCAPE2.0") != std::string::npos, loop.has_value());
+            EXPECT_EQ(decode(c.bytes).loop, loop);
+        }
+    }
+}
+
+TEST(GifPipeline, DropsCommentsAndOtherExtensions) {
+    const Bytes input = GifBuilder()
+                            .header(2, 2, GifBuilder::palette(4))
+                            .comment("secret comment")
+                            .image(0, 0, 2, 2, {0, 1, 2, 3}, 2)
+                            .trailer()
+                            .bytes();
+    auto result = compress_gif(input);
+    ASSERT_TRUE(result) << result.error();
+    for (const Candidate& c : *result) {
+        const std::string text(c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(text.find("secret"), std::string::npos);
+    }
+}
+
+TEST(GifPipeline, ReportsDecodeFailuresWithTheirStep) {
+    const Bytes t4 = GifBuilder::palette(4);
+    auto empty = compress_gif(GifBuilder().header(2, 2, t4).trailer().bytes());
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "could not decode GIF: file does not contain any image data");
+
+    Bytes truncated = GifBuilder().header(4, 4, t4).image(0, 0, 4, 4, Bytes(16, 1), 2).bytes();
+    truncated.erase(truncated.end() - 2, truncated.end());
+    auto broken = compress_gif(truncated);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().rfind("GIF frame error: ", 0), 0u) << broken.error();
+
+    auto huge = compress_gif(GifBuilder()
+                                 .header(4, 4, t4)
+                                 .raw({0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 8, 0})
+                                 .bytes());
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().rfind("GIF frame error: ", 0), 0u) << huge.error();
+}
+
+// Real files from the benchmark corpus, when it has been built.
+TEST(GifPipeline, CorpusFilesStayLossless) {
+    const std::filesystem::path dir = "/work/bench-corpus/corpus/gif";
+    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "benchmark corpus not built";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".gif") continue;
+        SCOPED_TRACE(entry.path().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const Bytes data((std::istreambuf_iterator<char>(in)), {});
+        auto result = compress_gif(data);
+        if (!result) {
+            ADD_FAILURE() << result.error();
+            continue;
+        }
+        expect_lossless(data, *result);
+        ++files;
+    }
+    if (files == 0) GTEST_SKIP() << "no GIF files in the corpus";
+}
+
+} // namespace
+} // namespace crunchwell
