@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <spng.h>
+
+#include "codecs/ico.h"
+#include "pipelines/ico.h"
+
+namespace crunchwell {
+namespace {
+
+void put16(Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(Bytes& b, std::uint32_t v) {
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+std::uint32_t le32(const Bytes& b, std::size_t at) {
+    return std::uint32_t{b[at]} | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+
+// PNG of the samples (host-order 16-bit), written independently of the codec.
+Bytes png_of(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type, std::uint8_t depth,
+             const Bytes& samples) {
+    struct Free {
+        void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+    };
+    std::unique_ptr<spng_ctx, Free> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{w, h, depth, colour_type, 0, 0, 0};
+    spng_set_ihdr(ctx.get(), &ihdr);
+    EXPECT_EQ(spng_encode_image(ctx.get(), samples.data(), samples.size(), SPNG_FMT_PNG,
+                                SPNG_ENCODE_FINALIZE),
+              0);
+    std::size_t length = 0;
+    int error = 0;
+    void* buffer = spng_get_png_buffer(ctx.get(), &length, &error);
+    Bytes out(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + length);
+    std::free(buffer);
+    return out;
+}
+
+struct Entry {
+    std::uint32_t width, height;
+    std::uint16_t bits;
+    Bytes data;
+};
+
+Bytes ico_of(const std::vector<Entry>& entries) {
+    Bytes b;
+    put16(b, 0);
+    put16(b, 1);
+    put16(b, static_cast<std::uint32_t>(entries.size()));
+    std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(entries.size());
+    for (const auto& e : entries) {
+        b.push_back(static_cast<std::uint8_t>(e.width));
+        b.push_back(static_cast<std::uint8_t>(e.height));
+        b.push_back(0);
+        b.push_back(0);
+        put16(b, 1);
+        put16(b, e.bits);
+        put32(b, static_cast<std::uint32_t>(e.data.size()));
+        put32(b, offset);
+        offset += static_cast<std::uint32_t>(e.data.size());
+    }
+    for (const auto& e : entries) b.insert(b.end(), e.data.begin(), e.data.end());
+    return b;
+}
+
+// Icon DIB: V3 header with doubled height, colour table, colour rows and the
+// AND mask rows, both bottom-up and padded to four bytes.
+Bytes icon_dib(std::uint32_t w, std::uint32_t h, std::uint16_t bits,
+               const std::vector<std::uint32_t>& palette, const Bytes& rows, const Bytes& mask) {
+    Bytes b;
+    put32(b, 40);
+    put32(b, w);
+    put32(b, h * 2);
+    put16(b, 1);
+    put16(b, bits);
+    put32(b, 0);
+    put32(b, static_cast<std::uint32_t>(rows.size() + mask.size()));
+    put32(b, 0);
+    put32(b, 0);
+    put32(b, static_cast<std::uint32_t>(palette.size()));
+    put32(b, 0);
+    for (std::uint32_t c : palette) put32(b, c);
+    b.insert(b.end(), rows.begin(), rows.end());
+    b.insert(b.end(), mask.begin(), mask.end());
+    return b;
+}
+
+using Px = std::array<std::uint8_t, 4>;
+Bytes rgba(std::initializer_list<Px> pixels) {
+    Bytes out;
+    for (const auto& p : pixels) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+constexpr Px red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255};
+constexpr Px white{255, 255, 255, 255}, clear_white{255, 255, 255, 0};
+constexpr Px clear_red{255, 0, 0, 0};
+
+// Checks the one-entry layout and returns the entry's decoded pixels.
+Bytes reencoded_pixels(const Bytes& input, std::uint16_t expected_bits) {
+    auto result = compress_ico(input);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    if (!result || result->size() != 1) return {};
+    const Bytes& out = (*result)[0].bytes;
+    EXPECT_EQ((*result)[0].method, "ico:reencode");
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 6), (Bytes{0, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(out[12] | out[13] << 8, expected_bits);
+    EXPECT_EQ(le32(out, 14), out.size() - 22); // data size
+    EXPECT_EQ(le32(out, 18), 22u);
+    EXPECT_EQ(out[22], 0x89);
+    EXPECT_EQ(out[23], 'P');
+    auto decoded = ico_decode_rgba(out);
+    EXPECT_TRUE(decoded.has_value()) << decoded.error();
+    return decoded ? decoded->pixels : Bytes{};
+}
+
+TEST(IcoPipeline, BitmapEntriesBecomePngWithTheSamePixels) {
+    const std::vector<std::uint32_t> pal = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    // 3x2 image; mask rows mark the top-right and bottom-left pixels transparent.
+    const Bytes mask = {0x80, 0, 0, 0, 0x20, 0, 0, 0};
+    struct Case {
+        std::string name;
+        Bytes dib;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"1-bit", icon_dib(3, 2, 1, {0xFFFFFF, 0xFF0000}, {0x40, 0, 0, 0, 0xA0, 0, 0, 0}, mask),
+         rgba({red, white, {255, 0, 0, 0}, clear_white, red, white})},
+        {"4-bit", icon_dib(3, 2, 4, pal, {0x31, 0x20, 0, 0, 0x01, 0x20, 0, 0}, mask),
+         rgba({red, green, {0, 0, 255, 0}, clear_white, green, blue})},
+        {"8-bit", icon_dib(3, 2, 8, pal, {3, 1, 2, 0, 0, 1, 2, 0}, mask),
+         rgba({red, green, {0, 0, 255, 0}, clear_white, green, blue})},
+        {"24-bit",
+         icon_dib(3, 2, 24, {}, {0xFF, 0xFF, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0, 0, 0,
+                                 0,    0,    0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0, 0, 0},
+                  mask),
+         rgba({red, green, {0, 0, 255, 0}, clear_white, green, blue})},
+        // Real alpha wins over the mask, and colours under alpha 0 are kept.
+        {"32-bit with alpha",
+         icon_dib(1, 2, 32, {}, {0, 0, 0xFF, 0x00, 0, 0xFF, 0, 0x80}, {0x80, 0, 0, 0, 0, 0, 0, 0}),
+         rgba({{0, 255, 0, 128}, clear_red})},
+        {"32-bit without alpha uses the mask",
+         icon_dib(1, 2, 32, {}, {0, 0, 0xFF, 0, 0, 0xFF, 0, 0}, {0x80, 0, 0, 0, 0, 0, 0, 0}),
+         rgba({green, clear_red})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto w = c.dib[4];
+        EXPECT_EQ(reencoded_pixels(ico_of({{w, 2, 0, c.dib}}), 32), c.expected);
+    }
+}
+
+TEST(IcoPipeline, PngEntriesKeepTheirLayout) {
+    Bytes rgba16(4 * 3 * 8);
+    for (std::size_t i = 0; i < rgba16.size(); ++i) rgba16[i] = static_cast<std::uint8_t>(i * 41);
+    Bytes grey(5 * 4);
+    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 13);
+    struct Case {
+        std::string name;
+        IconImage image;
+        std::uint8_t colour_type;
+        std::uint16_t bits;
+    };
+    const Case cases[] = {
+        {"16-bit RGBA", {4, 3, 4, 16, rgba16}, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 64},
+        {"8-bit grey", {5, 4, 1, 8, grey}, SPNG_COLOR_TYPE_GRAYSCALE, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes png = png_of(c.image.width, c.image.height, c.colour_type, c.image.bit_depth,
+                                 c.image.samples);
+        const Bytes input = ico_of({{c.image.width, c.image.height, c.bits, png}});
+        auto result = compress_ico(input);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_EQ(result->size(), 1u);
+        const Bytes& out = (*result)[0].bytes;
+        EXPECT_EQ(out[12] | out[13] << 8, c.bits);
+        auto decoded = ico_decode(out);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(decoded->channels, c.image.channels);
+        EXPECT_EQ(decoded->bit_depth, c.image.bit_depth);
+        EXPECT_EQ(decoded->samples, c.image.samples);
+    }
+}
+
+TEST(IcoPipeline, SizeLimits) {
+    const auto square = [](std::uint32_t side) {
+        Bytes samples(std::size_t{side} * side * 4, 0x7F);
+        return ico_of(
+            {{side, side, 32, png_of(side, side, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, samples)}});
+    };
+    auto largest = compress_ico(square(256));
+    ASSERT_TRUE(largest.has_value()) << largest.error();
+    ASSERT_EQ(largest->size(), 1u);
+    EXPECT_EQ((*largest)[0].bytes[6], 0) << "256 is stored as 0";
+    EXPECT_EQ((*largest)[0].bytes[7], 0);
+
+    auto too_big = compress_ico(square(512));
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_TRUE(too_big.error().starts_with("ICO encode failed: ")) << too_big.error();
+    EXPECT_NE(too_big.error().find("1 to 256"), std::string::npos) << too_big.error();
+    EXPECT_NE(too_big.error().find("512"), std::string::npos) << too_big.error();
+
+    auto converted = ico_encode_rgba(RgbaImage{300, 200, Bytes(300 * 200 * 4)});
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_NE(converted.error().find("300x200"), std::string::npos) << converted.error();
+}
+
+TEST(IcoPipeline, OnlySingleImageIconsAreRewritten) {
+    const Bytes small = png_of(1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, {1, 2, 3, 4});
+    const Bytes two = ico_of({{1, 1, 32, small}, {1, 1, 32, small}});
+    const Bytes none = ico_of({});
+    for (const auto* input : {&two, &none}) {
+        auto result = compress_ico(*input);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_TRUE(result->empty());
+    }
+    auto tiny = compress_ico(Bytes{0, 0, 1});
+    ASSERT_TRUE(tiny.has_value());
+    EXPECT_TRUE(tiny->empty());
+}
+
+TEST(IcoPipeline, MalformedIconsFailWithMessages) {
+    const Bytes png = png_of(2, 2, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, Bytes(16, 9));
+    Bytes past_end = ico_of({{2, 2, 32, png}});
+    past_end.resize(past_end.size() - 5);
+    Bytes huge_offset = ico_of({{2, 2, 32, png}});
+    huge_offset[18] = huge_offset[19] = huge_offset[20] = huge_offset[21] = 0xFF;
+    const Bytes short_directory = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0};
+    Bytes damaged_png = ico_of({{2, 2, 32, png}});
+    damaged_png[22 + 20] ^= 0xFF; // inside IHDR, so its CRC fails
+    // A few bytes claiming a 1,000,000 x 500,000 bitmap.
+    Bytes huge_dib = icon_dib(1, 1, 32, {}, Bytes(4), Bytes(4));
+    const Bytes huge_size = {0x40, 0x42, 0x0F, 0x00, 0x40, 0x42, 0x0F, 0x00};
+    std::copy(huge_size.begin(), huge_size.end(), huge_dib.begin() + 4);
+
+    struct Case {
+        std::string name;
+        Bytes data;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"entry past the end", past_end, "image data of entry 1 lies past the end of the file"},
+        {"offset past the end", huge_offset, "image data of entry 1 lies past the end of the file"},
+        {"directory truncated", short_directory, "icon directory truncated"},
+        {"damaged PNG entry", damaged_png, "PNG entry"},
+        {"huge bitmap entry", ico_of({{1, 1, 32, huge_dib}}), "exceeds the 1 GiB decoding limit"},
+    };
+    for (const auto& c : cases) {
+        auto result = compress_ico(c.data);
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_TRUE(result.error().starts_with("could not decode ICO: ")) << result.error();
+        EXPECT_NE(result.error().find(c.detail), std::string::npos) << result.error();
+    }
+}
+
+} // namespace
+} // namespace crunchwell
