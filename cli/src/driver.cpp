@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -28,6 +29,8 @@ WalkFilter walk_filter(const CompressSettings& settings) {
     }
     return filter;
 }
+
+constexpr std::uint64_t max_thread_budget = 4096;
 
 std::int64_t unix_seconds_now() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -60,7 +63,9 @@ int run_compress(const CompressCommand& command) {
     BatchRequest request;
     request.files.assign(files.begin(), files.end());
     request.settings = command.settings;
-    request.threads = command.threads;
+    // No machine runs more workers than this at once, and the pool library
+    // fails when asked for an arena of more than 65,536 slots.
+    request.threads = std::min<std::uint64_t>(command.threads, max_thread_budget);
     run_batch(request, reporter);
 
     if (command.record) {

@@ -90,6 +90,17 @@ TEST(Batch, OutDirRefusesRepeatedNames) {
     EXPECT_EQ(copies.status, 0) << copies.out;
 }
 
+// A budget far beyond the machine is honoured as far as it can be, not a crash.
+TEST(Batch, HugeThreadBudget) {
+    TempDir dir;
+    write_file(dir / "a.bmp", inert_image(100));
+    for (const char* budget : {"100000", "18446744073709551615"}) {
+        const RunResult r = run_in(dir, {"-j", budget, "a.bmp"});
+        EXPECT_EQ(r.status, 0) << budget;
+        EXPECT_TRUE(r.out.ends_with("in 1 file(s)\n")) << r.out;
+    }
+}
+
 TEST(Batch, SuffixedCopyKeepsTheSourceAndItsPermissions) {
     REQUIRE_SHRINKABLE(sample);
     TempDir dir;
