@@ -44,6 +44,7 @@ TEST(ProcessFile, Failures) {
     write_file(dir / "photo.heic", heif_bytes);
     write_file(dir / "notes.png", "just some text");
     fs::create_directory(dir / "folder.png");
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
     struct Case {
         fs::path path;
         std::string error;
@@ -56,6 +57,8 @@ TEST(ProcessFile, Failures) {
         {dir / "notes.png", "format not supported yet: Unknown", 14},
         {dir / "missing.png", "could not read: No such file or directory", 0},
         {dir / "folder.png", "could not read: Is a directory", 0},
+        {dir / "pipe.png", "could not read: not a regular file", 0},
+        {"/dev/zero", "could not read: not a regular file", 0},
     };
     CompressSettings settings;
     for (const auto& c : cases) {
@@ -67,7 +70,7 @@ TEST(ProcessFile, Failures) {
         EXPECT_EQ(outcome.output_size, c.size) << c.path;
     }
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"empty.png", "folder.png", "notes.png",
-                                                     "photo.NEF", "photo.heic"}));
+                                                     "photo.NEF", "photo.heic", "pipe.png"}));
 }
 
 TEST(ProcessFile, RawRefinementHoldsWhenConverting) {

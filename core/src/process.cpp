@@ -48,14 +48,19 @@ class UniqueFd {
 };
 
 std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking so that opening a FIFO does not hang the worker; it has no
+    // effect on regular files.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return std::unexpected(os_error(errno));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
+    // A device or pipe could block or never end.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     // The size is only a hint: the file may change while it is read. One byte
     // more lets the final end-of-file read land without growing the buffer.
     constexpr std::size_t chunk = 1 << 16;
-    const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+    const bool sized = st.st_size > 0;
     Bytes bytes(sized ? static_cast<std::size_t>(st.st_size) + 1 : chunk);
     std::size_t used = 0;
     for (;;) {
