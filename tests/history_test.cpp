@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -553,6 +554,32 @@ TEST(HistoryConcurrency, TwoProcessesLoseNoLine) {
     EXPECT_GT(merged, 0u) << "no compaction happened";
     EXPECT_EQ(files, 2u * batches);
     EXPECT_EQ(before, batches * 10u + batches * 11u);
+}
+
+TEST(HistoryConcurrency, WorkerThreadsShareOneTallyAndOneHistory) {
+    TempDir dir;
+    spit(dir / "a.png", png_signature);
+    const fs::path file = dir / "history.jsonl";
+    constexpr int threads = 8;
+    constexpr int rounds = 50;
+
+    KindTally tally;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < rounds; ++i) {
+                tally_outcome(tally, outcome(dir / "a.png", 10, 4));
+                // Appends from several threads of one process at once.
+                if (i % 10 == 0) append_history(file, {make_line(w, "gif", 1, 2, 1)});
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+
+    EXPECT_EQ(batch_lines(tally, 9),
+              (std::vector<Line>{make_line(9, "png", threads * rounds, threads * rounds * 10,
+                                           threads * rounds * 4)}));
+    EXPECT_EQ(read_history(file).size(), threads * rounds / 10u);
 }
 
 } // namespace

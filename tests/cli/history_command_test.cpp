@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -247,14 +248,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HistoryCommand, NoLocation) {
-    const char* saved_home = std::getenv("HOME");
-    const std::string home = saved_home ? saved_home : "";
+    // Saved and restored so that later tests in this process see the usual environment.
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "CRUNCHWELL_HISTORY_PATH"}) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
     ::unsetenv("HOME");
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("CRUNCHWELL_HISTORY_PATH", "", 1);
     const auto listed = run({});
     const auto cleared = run({"--clear"});
-    if (saved_home) ::setenv("HOME", home.c_str(), 1);
+    for (const auto& [name, value] : saved) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
     for (const auto& r : {listed, cleared}) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
