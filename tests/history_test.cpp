@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -387,13 +388,15 @@ TEST(HistoryBatchLines, TallyByDetectedKind) {
     // Not counted: failures and files of 0 bytes.
     tally_outcome(tally, outcome(dir / "a.png", 700, 0, "could not write: full"));
     tally_outcome(tally, outcome(dir / "a.png", 0, 0));
-    // Unreadable and empty content count as other.
+    // Unreadable and empty content count as other; a pipe is not read (it would block).
     tally_outcome(tally, outcome(dir / "gone.png", 10, 10));
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    tally_outcome(tally, outcome(dir / "pipe.png", 3, 3));
     tally_outcome(tally, outcome(dir / "empty.png", 5, 4));
 
     const auto lines = batch_lines(tally, 1735689600);
     EXPECT_EQ(lines, (std::vector<Line>{make_line(1735689600, "jpeg", 1, 500, 500),
-                                        make_line(1735689600, "other", 2, 15, 14),
+                                        make_line(1735689600, "other", 3, 18, 17),
                                         make_line(1735689600, "png", 2, 4000, 1600)}));
 }
 

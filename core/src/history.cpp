@@ -337,8 +337,11 @@ void tally_outcome(KindTally& tally, const FileOutcome& outcome) {
     // are enough for detection, so large files are not read whole.
     Bytes prefix(tally_prefix_limit);
     std::size_t filled = 0;
-    Fd fd(open_retrying(outcome.path.c_str(), O_RDONLY));
-    if (fd.valid()) {
+    // Non-blocking open and a regular-file check: a path swapped for a pipe
+    // or device after processing must not stall the batch.
+    Fd fd(open_retrying(outcome.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
         while (filled < prefix.size()) {
             const ssize_t got =
                 read_retrying(fd.get(), prefix.data() + filled, prefix.size() - filled);
