@@ -29,7 +29,7 @@ struct Sample {
 // A file full of removable weight (comments, stored data, spaces).
 std::vector<Sample> bloated_samples() {
     std::vector<Sample> samples;
-    for (const char* name : {"bloated.png", "bloated.jpg"}) {
+    for (const char* name : {"bloated.png", "bloated.jpg", "bloated.tif"}) {
         samples.push_back({name, read_file(fs::path(CRUNCHWELL_FIXTURES) / "cli" / name)});
     }
     // The root element comes early: detection looks at the first kilobyte.
@@ -115,7 +115,7 @@ TEST(Batch, SuffixedCopyKeepsTheSourceAndItsPermissions) {
     EXPECT_LT(written, sample->bytes.size());
     EXPECT_EQ(fs::status(dir / copy).permissions() & fs::perms::all, fs::perms(0640));
     const std::regex line("\u2713 " + sample->name + "  [0-9.]+ (B|KB) \u2192 [0-9.]+ (B|KB)  " +
-                          "\\(-[0-9]+%\\)  \\[[^]]+\\]\n\nTotal: .* in 1 file\\(s\\)\n");
+                          "\\(-[0-9]+%\\)  \\[[^\\]]+\\]\n\nTotal: .* in 1 file\\(s\\)\n");
     EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
 }
 
@@ -248,7 +248,7 @@ TEST(Batch, ManyWorkersKeepLinesWhole) {
     const std::regex optimal("\u2022 (in/f[0-6]/ok[0-9]+\\.bmp)  [0-9]+ B  \\(already optimal\\)");
     const std::regex failed("\u2717 (in/f[0-6]/bad[0-9]+\\.png)  error: .+");
     const std::regex written("\u2713 (in/f[0-6]/w[0-9]+\\.[a-z]+)  [0-9.]+ (B|KB) \u2192 [0-9.]+ "
-                             "(B|KB)  \\(-[0-9]+%\\)  \\[[^]]+\\]");
+                             "(B|KB)  \\(-[0-9]+%\\)  \\[[^\\]]+\\]");
     std::set<std::string> seen_optimal, seen_failed, seen_written;
     std::uint64_t after = 0;
     for (int i = 0; i < count; ++i) {

@@ -1,6 +1,8 @@
 // Recording a batch in the savings history, seen from the command line.
 #include "e2e_util.h"
 
+#include <nlohmann/json.hpp>
+
 namespace crunchwell::e2e {
 namespace {
 
@@ -47,6 +49,45 @@ TEST(Record, UnwritableHistoryIsOnlyAWarning) {
     EXPECT_EQ(r.err, "warning: could not update the history at blocker/h.jsonl\n");
     EXPECT_EQ(r.out, "\u2022 a.png  100 B  (already optimal)\n"
                      "\nTotal: 100 B \u2192 100 B  (0%) in 1 file(s)\n");
+}
+
+// Failed files are reported but not counted; successful ones are counted by
+// their detected kind, whatever their name.
+TEST(Record, CountsOnlyFilesThatWereRead) {
+    TempDir dir;
+    write_file(dir / "a.png", inert_image(100));
+    write_file(dir / "b.bmp", inert_image(300));
+    write_file(dir / "c.png", "not an image");
+    const RunResult r =
+        run_in(dir, {"--record", "--history-file", "h/history.jsonl", "a.png", "b.bmp", "c.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\u2717 c.png  error: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "error: 1 file(s) could not be processed\n");
+
+    const std::vector<std::string> lines = split_lines(read_file(dir / "h/history.jsonl"));
+    ASSERT_EQ(lines.size(), 1u);
+    const auto line = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(line["f"], "bmp");
+    EXPECT_EQ(line["n"], 2);
+    EXPECT_EQ(line["b"], 400);
+    EXPECT_EQ(line["a"], 400);
+    EXPECT_GT(line["t"].get<std::int64_t>(), 1600000000);
+
+    // The first argument "history" reads it back.
+    const RunResult report = run_in(dir, {"history", "--history-file", "h/history.jsonl"});
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.out.find("Total: "), std::string::npos) << "not a compress run";
+    EXPECT_NE(report.out, "");
+}
+
+// A batch where nothing was counted leaves the history as it was, quietly.
+TEST(Record, NothingCountedTouchesNothing) {
+    TempDir dir;
+    write_file(dir / "c.png", "not an image");
+    const RunResult r = run_in(dir, {"--record", "--history-file", "history.jsonl", "c.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: 1 file(s) could not be processed\n");
+    EXPECT_FALSE(fs::exists(dir / "history.jsonl"));
 }
 
 } // namespace
