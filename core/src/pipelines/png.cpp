@@ -1,14 +1,151 @@
 #include "png.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "../codecs/imagequant.h"
+#include "../codecs/spng.h"
+#include "../metadata.h"
+#include "../pngopt/pngopt.h"
+
 namespace crunchwell {
 
-// Placeholder until the pipeline lands: every file reports as already optimal.
-PipelineResult compress_png(ByteView, ByteView, const std::optional<LossyOptions>&,
-                            MetadataPolicy) {
-    return Candidates{};
+namespace {
+
+std::uint32_t read_be32(ByteView d, std::size_t at) {
+    return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) |
+           (std::uint32_t{d[at + 2]} << 8) | d[at + 3];
 }
-bool is_animated_png(ByteView) {
+
+std::string optimizer_failed(const std::string& why) {
+    return std::string(png_optimizer_label) + " failed: " + why;
+}
+
+// The palette candidate, or a message, or nothing when the image has partial alpha.
+std::expected<std::optional<Bytes>, std::string>
+lossy_attempt(ByteView data, ByteView source, const LossyOptions& lossy, MetadataPolicy metadata) {
+    auto decoded = spng::decode_rgba8(data);
+    if (!decoded) return std::unexpected("could not decode PNG: " + decoded.error());
+    const RgbaImage& img = *decoded;
+    const std::uint64_t pixels = std::uint64_t{img.width} * img.height;
+
+    bool transparent = false;
+    for (std::uint64_t i = 0; i < pixels; ++i) {
+        const std::uint8_t a = img.pixels[i * 4 + 3];
+        if (a != 0 && a != 255) return std::optional<Bytes>{};
+        if (a == 0) transparent = true;
+    }
+
+    unsigned k = lossy.png_max_colors;
+    if (transparent) k = std::min(k, 255u);
+    k = std::clamp(k, 1u, 256u);
+    const bool dither_on = lossy.dither > 0.0f && lossy.dither <= 1.0f; // false for NaN too
+    const std::optional<float> dither =
+        dither_on ? std::optional<float>(lossy.dither) : std::nullopt;
+
+    Bytes rgb(pixels * 3);
+    for (std::uint64_t i = 0; i < pixels; ++i) std::memcpy(&rgb[i * 3], &img.pixels[i * 4], 3);
+    auto q = imagequant::quantize_rgb(rgb, img.width, img.height, k, dither);
+    if (!q) return std::unexpected("image not suitable for quantization: " + q.error());
+    rgb = Bytes{};
+
+    Bytes palette = std::move(q->palette);
+    std::optional<Bytes> trns;
+    if (transparent) {
+        const std::size_t p = palette.size() / 3;
+        palette.insert(palette.end(), {0, 0, 0});
+        trns = Bytes(p, 255);
+        trns->push_back(0);
+        for (std::uint64_t i = 0; i < pixels; ++i)
+            if (img.pixels[i * 4 + 3] == 0) q->indices[i] = static_cast<std::uint8_t>(p);
+    }
+    auto indexed = write_indexed_png(img.width, img.height, palette, trns, q->indices);
+    if (!indexed) return std::unexpected(indexed.error());
+    Bytes candidate = std::move(*indexed);
+    if (metadata != MetadataPolicy::KeepAll)
+        candidate = insert_png_chunks(candidate, collect_png_colour_chunks(source));
+    auto optimized = optimize_png(candidate, metadata);
+    if (!optimized) return std::unexpected(optimizer_failed(optimized.error()));
+    return std::optional<Bytes>(std::move(*optimized));
+}
+
+} // namespace
+
+bool is_animated_png(ByteView data) {
+    if (data.size() < 16) return false;
+    std::size_t at = 8;
+    while (data.size() - at >= 8) {
+        const std::uint32_t len = read_be32(data, at);
+        const ByteView type = data.subspan(at + 4, 4);
+        if (std::memcmp(type.data(), "acTL", 4) == 0) return true;
+        if (std::memcmp(type.data(), "IDAT", 4) == 0) return false;
+        const std::uint64_t next = std::uint64_t{at} + len + 12;
+        if (next > data.size()) return false;
+        at = static_cast<std::size_t>(next);
+    }
     return false;
+}
+
+std::expected<Bytes, std::string> optimize_png(ByteView png, MetadataPolicy metadata) {
+    pngopt::Options o;
+    o.level = 6;
+    o.optimize_alpha = true;
+    o.chunks = metadata == MetadataPolicy::KeepAll ? pngopt::ChunkPolicy::KeepAll
+                                                   : pngopt::ChunkPolicy::ColourOnly;
+    return pngopt::optimize(png, o);
+}
+
+std::expected<Bytes, std::string> write_indexed_png(std::uint32_t width, std::uint32_t height,
+                                                    ByteView palette,
+                                                    const std::optional<Bytes>& trns,
+                                                    ByteView indices) {
+    spng::EncodeRequest r;
+    r.width = width;
+    r.height = height;
+    r.colour_type = 3;
+    r.depth = 8;
+    r.palette.assign(palette.begin(), palette.end());
+    if (trns) r.alpha = *trns;
+    return spng::encode(r, indices, "indexed PNG: ");
+}
+
+PipelineResult compress_png(ByteView data, ByteView source,
+                            const std::optional<LossyOptions>& lossy, MetadataPolicy metadata) {
+    if (is_animated_png(data)) return Candidates{};
+    Candidates out;
+    std::optional<std::string> lossless_error;
+    if (auto optimized = optimize_png(data, metadata))
+        out.push_back({png_optimizer_label, std::move(*optimized)});
+    else
+        lossless_error = optimizer_failed(optimized.error());
+
+    if (lossy) {
+        auto attempt = lossy_attempt(data, source, *lossy, metadata);
+        if (!attempt) {
+            if (lossless_error) return std::unexpected(attempt.error());
+        } else if (*attempt) {
+            out.push_back({png_quantized_label, std::move(**attempt)});
+        }
+    }
+    if (lossless_error && !lossy) return std::unexpected(*lossless_error);
+    if (out.empty()) return std::unexpected("could not optimize PNG");
+
+    if (metadata != MetadataPolicy::KeepAll)
+        for (Candidate& c : out) c.bytes = apply_png_metadata(c.bytes, source, metadata);
+    return out;
+}
+
+std::expected<RgbaImage, std::string> decode_png_rgba8(ByteView png) {
+    return spng::decode_rgba8(png);
+}
+
+std::expected<Bytes, std::string> encode_optimized_png(const RgbaImage& image) {
+    auto plain = spng::encode_rgba8(image);
+    if (!plain) return std::unexpected(plain.error());
+    auto optimized = pngopt::optimize(*plain, pngopt::Options{});
+    if (!optimized) return std::unexpected(optimizer_failed(optimized.error()));
+    return optimized;
 }
 
 } // namespace crunchwell

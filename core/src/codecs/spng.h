@@ -1,0 +1,44 @@
+// libspng behind owners: PNG decoding to RGBA and plain PNG encoding.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../image.h"
+#include "../records.h"
+
+namespace crunchwell::spng {
+
+// Any PNG as 8-bit RGBA with transparency applied; 16-bit samples are reduced
+// to 8 bits. Images whose RGBA buffer would pass max_decoded_bytes are refused.
+std::expected<RgbaImage, std::string> decode_rgba8(ByteView png);
+
+struct Rgba16Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint16_t> pixels; // width * height * 4 samples
+};
+// Any PNG as 16-bit RGBA, for exact comparisons of 16-bit images.
+std::expected<Rgba16Image, std::string> decode_rgba16(ByteView png);
+
+struct EncodeRequest {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t colour_type = 6;
+    std::uint8_t depth = 8;
+    std::vector<std::uint8_t> palette; // RGB triples, for colour type 3
+    std::vector<std::uint8_t> alpha;   // tRNS entries of a palette, if any
+};
+
+// Encodes image rows already in PNG sample layout (packed, big-endian 16-bit).
+// Failures read "{prefix}header: …", "{prefix}data: …" or "{prefix}finish: …".
+std::expected<Bytes, std::string> encode(const EncodeRequest& request, ByteView rows,
+                                         std::string_view prefix);
+
+// A plain 8-bit RGBA PNG, not interlaced ("PNG header: …" and so on on failure).
+std::expected<Bytes, std::string> encode_rgba8(const RgbaImage& image);
+
+} // namespace crunchwell::spng

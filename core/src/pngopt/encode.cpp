@@ -1,0 +1,260 @@
+#include "encode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace crunchwell::pngopt {
+
+std::uint64_t Scanlines::filtered_size() const {
+    std::uint64_t n = 0;
+    for (const Rows& r : passes) n += std::uint64_t{r.count} * (r.length + 1);
+    return n;
+}
+
+namespace {
+
+// Writes one pixel's samples at bit position of a packed row.
+class RowWriter {
+  public:
+    RowWriter(std::uint8_t* row, unsigned depth) : row_(row), depth_(depth) {}
+    void put(std::uint16_t v) {
+        if (depth_ == 16) {
+            row_[pos_++] = static_cast<std::uint8_t>(v >> 8);
+            row_[pos_++] = static_cast<std::uint8_t>(v);
+        } else if (depth_ == 8) {
+            row_[pos_++] = static_cast<std::uint8_t>(v);
+        } else {
+            const unsigned shift = 8 - depth_ - bit_;
+            row_[pos_] = static_cast<std::uint8_t>(row_[pos_] | (v << shift));
+            bit_ += depth_;
+            if (bit_ == 8) bit_ = 0, ++pos_;
+        }
+    }
+
+  private:
+    std::uint8_t* row_;
+    unsigned depth_;
+    std::size_t pos_ = 0;
+    unsigned bit_ = 0;
+};
+
+} // namespace
+
+Scanlines pack(const Raster& raster, const Target& t, bool interlaced,
+               const std::vector<std::uint8_t>& ids) {
+    Header h;
+    h.width = raster.width;
+    h.height = raster.height;
+    h.colour_type = t.colour_type;
+    h.depth = t.depth;
+    h.interlaced = interlaced;
+    Scanlines out;
+    out.bpp = std::max(1u, channels_of(t.colour_type) * t.depth / 8);
+    const auto sizes = pass_sizes(h);
+    std::size_t total = 0;
+    for (const PassSize& p : sizes) {
+        Scanlines::Rows r;
+        if (p.width != 0) {
+            r.count = p.height;
+            r.length = row_bytes(p.width, t.colour_type, t.depth);
+            r.offset = total;
+            total += r.length * r.count;
+        }
+        out.passes.push_back(r);
+    }
+    out.data.assign(total, 0);
+    const unsigned grey_div = t.depth < 8 ? 255 / ((1u << t.depth) - 1) : 1;
+    for (std::size_t pi = 0; pi < sizes.size(); ++pi) {
+        const Scanlines::Rows& rows = out.passes[pi];
+        if (rows.count == 0) continue;
+        const Pass geo = interlaced ? adam7[pi] : Pass{0, 0, 1, 1};
+        for (std::uint32_t y = 0; y < rows.count; ++y) {
+            RowWriter w(out.data.data() + rows.offset + rows.length * y, t.depth);
+            const std::uint64_t sy = std::uint64_t{geo.y0} + std::uint64_t{y} * geo.dy;
+            for (std::uint32_t x = 0; x < sizes[pi].width; ++x) {
+                const std::uint64_t sx = std::uint64_t{geo.x0} + std::uint64_t{x} * geo.dx;
+                const std::uint64_t at = sy * raster.width + sx;
+                std::uint16_t s[4];
+                if (raster.wide) {
+                    std::memcpy(s, raster.px16.data() + at * 4, sizeof s);
+                } else {
+                    const std::uint8_t* p = raster.px8.data() + at * 4;
+                    s[0] = p[0], s[1] = p[1], s[2] = p[2], s[3] = p[3];
+                }
+                switch (t.colour_type) {
+                case Indexed:
+                    w.put(t.index_of_id[ids[at]]);
+                    break;
+                case Grey:
+                    w.put(t.key && s[3] == 0 ? (*t.key)[0]
+                                             : static_cast<std::uint16_t>(s[0] / grey_div));
+                    break;
+                case GreyAlpha:
+                    w.put(s[0]);
+                    w.put(s[3]);
+                    break;
+                case Rgb:
+                    if (t.key && s[3] == 0) {
+                        w.put((*t.key)[0]), w.put((*t.key)[1]), w.put((*t.key)[2]);
+                    } else {
+                        w.put(s[0]), w.put(s[1]), w.put(s[2]);
+                    }
+                    break;
+                default:
+                    w.put(s[0]), w.put(s[1]), w.put(s[2]), w.put(s[3]);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::uint8_t paeth_predict(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    if (pb <= pc) return static_cast<std::uint8_t>(b);
+    return static_cast<std::uint8_t>(c);
+}
+
+// prev is null for the first row of a pass.
+void filter_one(unsigned f, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                unsigned bpp, std::uint8_t* out) {
+    switch (f) {
+    case 0:
+        std::memcpy(out, cur, n);
+        break;
+    case 1:
+        for (std::size_t i = 0; i < n; ++i) out[i] = cur[i] - (i >= bpp ? cur[i - bpp] : 0);
+        break;
+    case 2:
+        for (std::size_t i = 0; i < n; ++i) out[i] = cur[i] - (prev ? prev[i] : 0);
+        break;
+    case 3:
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned a = i >= bpp ? cur[i - bpp] : 0;
+            const unsigned b = prev ? prev[i] : 0;
+            out[i] = static_cast<std::uint8_t>(cur[i] - ((a + b) >> 1));
+        }
+        break;
+    default:
+        for (std::size_t i = 0; i < n; ++i) {
+            const int a = i >= bpp ? cur[i - bpp] : 0;
+            const int b = prev ? prev[i] : 0;
+            const int c = prev && i >= bpp ? prev[i - bpp] : 0;
+            out[i] = static_cast<std::uint8_t>(cur[i] - paeth_predict(a, b, c));
+        }
+    }
+}
+
+std::uint64_t sum_of_abs(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t s = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        s += static_cast<unsigned>(std::abs(static_cast<std::int8_t>(p[i])));
+    return s;
+}
+
+double entropy_of(const std::uint8_t* p, std::size_t n) {
+    std::array<std::uint32_t, 256> hist{};
+    for (std::size_t i = 0; i < n; ++i) ++hist[p[i]];
+    double e = 0;
+    for (std::uint32_t c : hist)
+        if (c) e -= c * std::log2(static_cast<double>(c));
+    return e;
+}
+
+class BigramCounter {
+  public:
+    BigramCounter() : stamp_(65536, 0) {}
+    std::uint32_t count(const std::uint8_t* p, std::size_t n) {
+        if (++generation_ == 0) {
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            generation_ = 1;
+        }
+        std::uint32_t distinct = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+            const unsigned k = (unsigned{p[i - 1]} << 8) | p[i];
+            if (stamp_[k] != generation_) stamp_[k] = generation_, ++distinct;
+        }
+        return distinct;
+    }
+
+  private:
+    std::vector<std::uint32_t> stamp_;
+    std::uint32_t generation_ = 0;
+};
+
+} // namespace
+
+Bytes filter_rows(const Scanlines& lines, Strategy strategy) {
+    Bytes out;
+    out.reserve(lines.filtered_size());
+    std::size_t widest = 0;
+    for (const auto& r : lines.passes) widest = std::max(widest, r.length);
+    std::array<Bytes, 5> trial;
+    for (Bytes& b : trial) b.resize(widest);
+    BigramCounter bigrams;
+    // Brute force judges each row by how well it deflates after the rows before it.
+    std::optional<Deflater> brute;
+    Bytes window;
+    if (strategy == Strategy::Brute) brute.emplace(1);
+    constexpr std::size_t brute_context = 4096;
+
+    for (const auto& r : lines.passes) {
+        const std::uint8_t* prev = nullptr;
+        for (std::uint32_t y = 0; y < r.count; ++y) {
+            const std::uint8_t* cur = lines.data.data() + r.offset + r.length * y;
+            const std::size_t n = r.length;
+            unsigned chosen = 0;
+            if (strategy <= Strategy::Paeth) {
+                chosen = static_cast<unsigned>(strategy);
+                out.push_back(static_cast<std::uint8_t>(chosen));
+                const std::size_t at = out.size();
+                out.resize(at + n);
+                filter_one(chosen, cur, prev, n, lines.bpp, out.data() + at);
+                prev = cur;
+                continue;
+            }
+            for (unsigned f = 0; f < 5; ++f)
+                filter_one(f, cur, prev, n, lines.bpp, trial[f].data());
+            double best = 0;
+            for (unsigned f = 0; f < 5; ++f) {
+                double score = 0;
+                switch (strategy) {
+                case Strategy::MinSum:
+                    score = static_cast<double>(sum_of_abs(trial[f].data(), n));
+                    break;
+                case Strategy::Entropy:
+                    score = entropy_of(trial[f].data(), n);
+                    break;
+                case Strategy::Bigrams:
+                    score = bigrams.count(trial[f].data(), n);
+                    break;
+                default: {
+                    const std::size_t keep = window.size();
+                    window.push_back(static_cast<std::uint8_t>(f));
+                    window.insert(window.end(), trial[f].begin(), trial[f].begin() + n);
+                    score = static_cast<double>(brute->deflate_size(window));
+                    window.resize(keep);
+                }
+                }
+                if (f == 0 || score < best) best = score, chosen = f;
+            }
+            out.push_back(static_cast<std::uint8_t>(chosen));
+            out.insert(out.end(), trial[chosen].begin(), trial[chosen].begin() + n);
+            if (brute) {
+                window.push_back(static_cast<std::uint8_t>(chosen));
+                window.insert(window.end(), trial[chosen].begin(), trial[chosen].begin() + n);
+                if (window.size() > brute_context)
+                    window.erase(window.begin(), window.end() - brute_context);
+            }
+            prev = cur;
+        }
+    }
+    return out;
+}
+
+} // namespace crunchwell::pngopt

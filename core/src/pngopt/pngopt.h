@@ -1,0 +1,29 @@
+// pngopt: the in-house lossless PNG optimizer.
+//
+// It decodes a PNG, finds the smallest exact encoding of the same pixels
+// (bit depth, colour type and palette reductions, row filters, DEFLATE), and
+// writes it with the ancillary chunks the caller asked to keep.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "../records.h"
+
+namespace crunchwell::pngopt {
+
+enum class ChunkPolicy : std::uint8_t {
+    KeepAll,    // every ancillary chunk that is still valid after reduction
+    ColourOnly, // only iCCP, sRGB, gAMA, cHRM and cICP
+};
+
+struct Options {
+    int level = 6;              // effort, 0 (quick) to 6 (most thorough)
+    bool optimize_alpha = true; // colours of fully transparent pixels may change
+    ChunkPolicy chunks = ChunkPolicy::KeepAll;
+};
+
+// The smallest PNG found, or the input unchanged when nothing was smaller.
+std::expected<Bytes, std::string> optimize(ByteView png, const Options& options = {});
+
+} // namespace crunchwell::pngopt
