@@ -4,6 +4,8 @@
 #include <climits>
 #include <memory>
 
+#include <dlfcn.h>
+
 #include <libimagequant.h>
 
 namespace crunchwell::imagequant {
@@ -43,6 +45,16 @@ std::string describe(liq_error e) {
     }
 }
 
+// libimagequant parallelises with OpenMP, whose threads would run beside the
+// batch's own workers and spin-wait on a busy machine. A quantisation already
+// runs on one batch worker, so its OpenMP team on this thread is kept to one.
+void single_threaded_openmp() {
+    using SetThreads = void (*)(int);
+    static const SetThreads set =
+        reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    if (set) set(1);
+}
+
 } // namespace
 
 std::expected<Quantized, std::string> quantize_rgb(ByteView rgb, std::uint32_t width,
@@ -57,6 +69,7 @@ std::expected<Quantized, std::string> quantize_rgb(ByteView rgb, std::uint32_t w
                                std::to_string(height));
     if (rgb.size() < pixels * 3) return std::unexpected("pixel buffer too short");
 
+    single_threaded_openmp();
     std::unique_ptr<liq_attr, AttrDeleter> attr(liq_attr_create());
     if (!attr) return std::unexpected("out of memory");
     const int colours = static_cast<int>(std::clamp(max_colors, 1u, 256u));

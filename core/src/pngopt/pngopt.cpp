@@ -384,6 +384,18 @@ std::vector<Placed> carried_chunks(const ParsedPng& png, const SourceInfo& src, 
     return before;
 }
 
+// Bytes a target adds outside the image data: PLTE and tRNS chunks.
+std::size_t chunk_overhead(const Target& t) {
+    if (t.colour_type == Indexed) {
+        std::size_t trns = 0;
+        for (std::size_t i = 0; i < t.palette.size(); ++i)
+            if (t.palette[i][3] != 255) trns = i + 1;
+        return 12 + 3 * t.palette.size() + (trns ? 12 + trns : 0);
+    }
+    if (t.key) return 12 + (t.colour_type == Grey ? 2 : 6);
+    return 0;
+}
+
 struct Trial {
     std::size_t target = 0;
     Strategy strategy = Strategy::None;
@@ -499,7 +511,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
     tbb::parallel_for(std::size_t{0}, trials.size(), [&](std::size_t i) {
         Deflater d(fast_level);
         const Bytes filtered = filter_rows(packed[trials[i].target], trials[i].strategy);
-        trials[i].fast_size = d.deflate_size(filtered);
+        trials[i].fast_size = d.deflate_size(filtered) + chunk_overhead(targets[trials[i].target]);
     });
     std::stable_sort(trials.begin(), trials.end(),
                      [](const Trial& x, const Trial& y) { return x.fast_size < y.fast_size; });
@@ -511,11 +523,12 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
         Deflater d(final_level);
         streams[i] = d.zlib(filter_rows(packed[trials[i].target], trials[i].strategy));
     });
+    auto total = [&](std::size_t i) {
+        return streams[i].size() + chunk_overhead(targets[trials[i].target]);
+    };
     std::size_t best = 0;
     for (std::size_t i = 1; i < finalists; ++i)
-        if (!streams[i].empty() &&
-            (streams[best].empty() || streams[i].size() < streams[best].size()))
-            best = i;
+        if (!streams[i].empty() && (streams[best].empty() || total(i) < total(best))) best = i;
     if (streams[best].empty()) return std::unexpected("DEFLATE compression failed");
     const Target& t = targets[trials[best].target];
 

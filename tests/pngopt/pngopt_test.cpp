@@ -1,0 +1,502 @@
+#include "pngopt/pngopt.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "codecs/spng.h"
+#include "pngopt/format.h"
+#include "pngopt_helpers.h"
+
+namespace crunchwell {
+namespace {
+
+using testpng::chunk;
+using testpng::chunk_data;
+using testpng::chunk_types;
+using testpng::mix;
+using testpng::Spec;
+
+struct Header {
+    std::uint8_t depth, colour_type, interlace;
+};
+Header header_of(const Bytes& png) {
+    return {png[24], png[25], png[28]};
+}
+
+// ---- Every colour type, bit depth and interlacing keeps its pixels --------
+
+enum class Pattern { Noise, FewColours, GreyInRgb, BinaryAlpha };
+
+struct FixtureCase {
+    std::uint8_t colour_type;
+    std::uint8_t depth;
+    bool interlaced;
+    Pattern pattern;
+    std::uint32_t width, height;
+};
+
+std::string case_name(const testing::TestParamInfo<FixtureCase>& info) {
+    const FixtureCase& c = info.param;
+    static const char* patterns[] = {"Noise", "FewColours", "GreyInRgb", "BinaryAlpha"};
+    return "ct" + std::to_string(c.colour_type) + "_d" + std::to_string(c.depth) +
+           (c.interlaced ? "_adam7_" : "_") + patterns[static_cast<int>(c.pattern)] + "_" +
+           std::to_string(c.width) + "x" + std::to_string(c.height);
+}
+
+Spec spec_for(const FixtureCase& c) {
+    Spec s;
+    s.width = c.width;
+    s.height = c.height;
+    s.colour_type = c.colour_type;
+    s.depth = c.depth;
+    s.interlaced = c.interlaced;
+    s.idat_pieces = 3;
+    const std::uint32_t max = (1u << c.depth) - 1;
+    const bool has_alpha = c.colour_type == 4 || c.colour_type == 6;
+    const unsigned alpha_channel = c.colour_type == 4 ? 1 : 3;
+    // Four colours in 8-bit terms, scaled to the depth exactly where possible.
+    auto few = [max](std::uint32_t k, unsigned ch) -> std::uint16_t {
+        static const std::uint8_t table[4][3] = {
+            {0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}};
+        const std::uint32_t v = table[k][ch % 3];
+        return static_cast<std::uint16_t>(max == 65535 ? v * 257 : v * max / 255);
+    };
+    switch (c.pattern) {
+    case Pattern::Noise:
+        s.sample = [=](std::uint32_t x, std::uint32_t y, unsigned ch) {
+            return static_cast<std::uint16_t>(mix(x, y, ch) & max);
+        };
+        break;
+    case Pattern::FewColours:
+        s.sample = [=](std::uint32_t x, std::uint32_t y, unsigned ch) -> std::uint16_t {
+            const std::uint32_t k = mix(x / 3, y / 2, 0) % 4;
+            if (c.colour_type == 3) return static_cast<std::uint16_t>(std::min(k, max));
+            if (has_alpha && ch == alpha_channel)
+                return k == 0 ? 0 : static_cast<std::uint16_t>(max);
+            if (c.colour_type == 0 || c.colour_type == 4) return few(k % 2, 0);
+            return few(k, ch);
+        };
+        break;
+    case Pattern::GreyInRgb:
+        s.sample = [=](std::uint32_t x, std::uint32_t y, unsigned ch) -> std::uint16_t {
+            if (has_alpha && ch == alpha_channel) return static_cast<std::uint16_t>(max);
+            const std::uint32_t v = mix(x, y, 0) & 255;
+            return static_cast<std::uint16_t>(max == 65535 ? v * 257 : (v * max) / 255);
+        };
+        break;
+    case Pattern::BinaryAlpha:
+        s.sample = [=](std::uint32_t x, std::uint32_t y, unsigned ch) -> std::uint16_t {
+            if (has_alpha && ch == alpha_channel)
+                return (mix(x, y, 9) & 3) == 0 ? 0 : static_cast<std::uint16_t>(max);
+            return static_cast<std::uint16_t>(mix(x, y, ch) & max);
+        };
+        break;
+    }
+    if (c.colour_type == 3) {
+        const unsigned entries = std::min(256u, max + 1);
+        for (unsigned i = 0; i < entries; ++i)
+            for (unsigned ch = 0; ch < 3; ++ch)
+                s.palette.push_back(static_cast<std::uint8_t>(mix(i, 77, ch)));
+        if (entries > 2) { // a duplicate entry and, for few colours, unused ones
+            for (unsigned ch = 0; ch < 3; ++ch) s.palette[3 + ch] = s.palette[ch];
+        }
+        if (c.pattern == Pattern::BinaryAlpha || c.pattern == Pattern::Noise)
+            for (unsigned i = 0; i < entries / 2; ++i)
+                s.trns.push_back(
+                    static_cast<std::uint8_t>(c.pattern == Pattern::Noise ? i * 37 : 0));
+    }
+    if ((c.colour_type == 0 || c.colour_type == 2) && c.pattern != Pattern::GreyInRgb) {
+        // A colour key that occurs: the first pixel's colour.
+        for (unsigned ch = 0; ch < (c.colour_type == 0 ? 1u : 3u); ++ch) {
+            const std::uint16_t v = s.sample(0, 0, ch);
+            s.trns.push_back(static_cast<std::uint8_t>(v >> 8));
+            s.trns.push_back(static_cast<std::uint8_t>(v));
+        }
+    }
+    return s;
+}
+
+std::vector<FixtureCase> all_fixture_cases() {
+    const std::vector<std::pair<std::uint8_t, std::uint8_t>> formats = {
+        {0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+        {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {{13, 11}, {1, 1}, {9, 2}};
+    std::vector<FixtureCase> out;
+    for (auto [ct, depth] : formats)
+        for (bool interlaced : {false, true})
+            for (Pattern p :
+                 {Pattern::Noise, Pattern::FewColours, Pattern::GreyInRgb, Pattern::BinaryAlpha})
+                for (auto [w, h] : sizes) out.push_back({ct, depth, interlaced, p, w, h});
+    return out;
+}
+
+class EveryFormat : public testing::TestWithParam<FixtureCase> {};
+
+TEST_P(EveryFormat, OutputDecodesToTheSamePixels) {
+    const Bytes input = testpng::write(spec_for(GetParam()));
+    ASSERT_TRUE(spng::decode_rgba16(input)) << "fixture must be valid";
+    auto out = pngopt::optimize(input);
+    ASSERT_TRUE(out) << out.error();
+    expect_same_pixels(input, *out);
+    EXPECT_LE(out->size(), input.size());
+    EXPECT_EQ(header_of(*out).interlace, header_of(input).interlace);
+    EXPECT_TRUE(pngopt::parse_png(*out)) << "output must be a well-formed chunk stream";
+    const auto types = chunk_types(*out);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "IDAT"), out->size() < input.size() ? 1 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EveryFormat, testing::ValuesIn(all_fixture_cases()), case_name);
+
+// Effort levels share the decoding and reductions but not the trial plan.
+TEST(PngOptimizer, EveryLevelKeepsPixels) {
+    const Bytes input = testpng::write(spec_for({6, 16, true, Pattern::BinaryAlpha, 40, 23}));
+    for (int level = 0; level <= 6; ++level) {
+        pngopt::Options o;
+        o.level = level;
+        auto out = pngopt::optimize(input, o);
+        ASSERT_TRUE(out) << out.error();
+        expect_same_pixels(input, *out);
+    }
+}
+
+// Without alpha optimisation even the invisible colours survive.
+TEST(PngOptimizer, AlphaOptimisationOffKeepsTransparentColours) {
+    const Bytes input = testpng::write(spec_for({6, 8, false, Pattern::BinaryAlpha, 13, 11}));
+    pngopt::Options o;
+    o.optimize_alpha = false;
+    auto out = pngopt::optimize(input, o);
+    ASSERT_TRUE(out) << out.error();
+    const auto a = spng::decode_rgba8(input);
+    const auto b = spng::decode_rgba8(*out);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->pixels, b->pixels);
+}
+
+// ---- Reductions ------------------------------------------------------------
+
+struct ReductionCase {
+    const char* name;
+    FixtureCase fixture;
+    std::set<std::uint8_t> colour_types; // acceptable results
+    std::uint8_t max_depth;
+    bool key_trns; // a tRNS chunk is expected
+};
+
+class Reductions : public testing::TestWithParam<ReductionCase> {};
+
+TEST_P(Reductions, PickTheSmallerExactEncoding) {
+    const ReductionCase& c = GetParam();
+    Spec spec = spec_for(c.fixture);
+    const Bytes input = testpng::write(spec);
+    auto out = pngopt::optimize(input);
+    ASSERT_TRUE(out) << out.error();
+    expect_same_pixels(input, *out);
+    const Header h = header_of(*out);
+    EXPECT_TRUE(c.colour_types.contains(h.colour_type)) << int(h.colour_type);
+    EXPECT_LE(h.depth, c.max_depth);
+    EXPECT_EQ(!chunk_data(*out, "tRNS").empty(), c.key_trns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reductions,
+    testing::Values(
+        // 16-bit samples that are multiples of 257, in four colours (one of them
+        // keyed transparent): a 2-bit palette.
+        ReductionCase{
+            "SixteenBitFewColours", {2, 16, false, Pattern::FewColours, 40, 30}, {3}, 2, true},
+        // Opaque RGBA with many colours loses its alpha channel.
+        ReductionCase{"OpaqueRgba", {6, 8, false, Pattern::GreyInRgb, 40, 30}, {0}, 8, false},
+        ReductionCase{
+            "OpaqueRgba16Grey", {6, 16, false, Pattern::GreyInRgb, 40, 30}, {0}, 8, false},
+        // Only 0 and full alpha over many colours: RGB with a colour key.
+        ReductionCase{"BinaryAlphaRgb", {6, 8, false, Pattern::BinaryAlpha, 40, 30}, {2}, 8, true},
+        ReductionCase{"BinaryAlphaGrey", {4, 8, false, Pattern::BinaryAlpha, 40, 30}, {0}, 8, true},
+        // Black and (keyed transparent) white grey: one bit per pixel.
+        ReductionCase{"TwoGreyLevels", {0, 8, false, Pattern::FewColours, 40, 30}, {0, 3}, 1, true},
+        // Full alpha range stays with an alpha channel.
+        ReductionCase{"PartialAlpha", {6, 8, false, Pattern::Noise, 40, 30}, {6}, 8, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PngOptimizer, PaletteDropsUnusedAndDuplicateEntriesTransparentFirst) {
+    Spec s;
+    s.width = 32;
+    s.height = 32;
+    s.colour_type = 3;
+    s.depth = 8;
+    // 200 entries: 0 and 1 are the same colour, only 0, 1, 5 and 9 are used,
+    // and 9 is the only one with transparency.
+    for (int i = 0; i < 200; ++i)
+        for (int ch = 0; ch < 3; ++ch) s.palette.push_back(static_cast<std::uint8_t>(i + ch));
+    s.palette[3] = s.palette[0], s.palette[4] = s.palette[1], s.palette[5] = s.palette[2];
+    s.trns.assign(10, 255);
+    s.trns[9] = 40;
+    s.sample = [](std::uint32_t x, std::uint32_t y, unsigned) -> std::uint16_t {
+        static const std::uint16_t used[] = {0, 1, 5, 9};
+        return used[mix(x / 4, y / 4, 0) % 4];
+    };
+    const Bytes input = testpng::write(s);
+    auto out = pngopt::optimize(input);
+    ASSERT_TRUE(out) << out.error();
+    expect_same_pixels(input, *out);
+    EXPECT_EQ(header_of(*out).colour_type, 3);
+    EXPECT_EQ(header_of(*out).depth, 2);
+    EXPECT_EQ(chunk_data(*out, "PLTE").size(), 9u);
+    EXPECT_EQ(chunk_data(*out, "tRNS"), Bytes{40});
+}
+
+TEST(PngOptimizer, FullyTransparentImageBecomesTiny) {
+    Spec s;
+    s.width = 300;
+    s.height = 200;
+    s.sample = [](std::uint32_t x, std::uint32_t y, unsigned ch) -> std::uint16_t {
+        return ch == 3 ? 0 : static_cast<std::uint16_t>(mix(x, y, ch) & 255);
+    };
+    const Bytes input = testpng::write(s);
+    auto out = pngopt::optimize(input);
+    ASSERT_TRUE(out) << out.error();
+    expect_same_pixels(input, *out);
+    EXPECT_LT(out->size(), 200u);
+}
+
+// ---- Chunks ----------------------------------------------------------------
+
+Spec chunky_spec() {
+    Spec s = spec_for({2, 8, false, Pattern::GreyInRgb, 24, 24});
+    s.before = {chunk("gAMA", {0, 0, 0xB1, 0x8F}), chunk("sBIT", {5, 6, 5}),
+                chunk("abCD", {1, 2, 3}) /* unknown, unsafe to copy */,
+                chunk("abCd", {4, 5}) /* unknown, safe to copy */};
+    s.middle = {chunk("bKGD", {0, 0x40, 0, 0x40, 0, 0x40}), chunk("pHYs", Bytes(9, 1)),
+                chunk("tEXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'}), chunk("tEXt", {})};
+    s.after = {chunk("tIME", {0x07, 0xE9, 1, 2, 3, 4, 5})};
+    return s;
+}
+
+TEST(PngOptimizer, KeepAllConvertsOrDropsChunksTheReductionInvalidates) {
+    const Bytes input = testpng::write(chunky_spec());
+    auto out = pngopt::optimize(input);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(header_of(*out).colour_type, 0) << "the grey RGB image is stored as grey";
+    const auto types = chunk_types(*out);
+    const std::vector<std::string> expected = {"IHDR", "gAMA", "sBIT", "abCd", "bKGD", "pHYs",
+                                               "tEXt", "tEXt", "IDAT", "tIME", "IEND"};
+    EXPECT_EQ(types, expected);
+    EXPECT_EQ(chunk_data(*out, "bKGD"), (Bytes{0, 0x40}));
+    EXPECT_EQ(chunk_data(*out, "sBIT"), Bytes{6});
+}
+
+TEST(PngOptimizer, ColourOnlyKeepsJustTheColourChunks) {
+    Spec s = chunky_spec();
+    s.before.push_back(chunk("cHRM", Bytes(32, 2)));
+    const Bytes input = testpng::write(s);
+    pngopt::Options o;
+    o.chunks = pngopt::ChunkPolicy::ColourOnly;
+    auto out = pngopt::optimize(input, o);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(chunk_types(*out),
+              (std::vector<std::string>{"IHDR", "gAMA", "cHRM", "IDAT", "IEND"}));
+}
+
+// An RGB colour profile must not end up on a greyscale or grey on a palette image.
+TEST(PngOptimizer, ColourProfileKeepsTheColourFamily) {
+    Spec s = spec_for({2, 8, false, Pattern::GreyInRgb, 24, 24});
+    s.before = {chunk("iCCP", {'p', 0, 0, 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01})};
+    auto out = pngopt::optimize(testpng::write(s));
+    ASSERT_TRUE(out) << out.error();
+    const std::uint8_t ct = header_of(*out).colour_type;
+    EXPECT_TRUE(ct == 2 || ct == 3) << int(ct);
+
+    Spec grey = spec_for({0, 8, false, Pattern::FewColours, 24, 24});
+    grey.trns.clear();
+    grey.before = s.before;
+    out = pngopt::optimize(testpng::write(grey));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(header_of(*out).colour_type, 0);
+}
+
+TEST(PngOptimizer, ResultIsNeverLargerAndUnchangedWhenNothingHelps) {
+    const Bytes input = testpng::write(spec_for({6, 8, true, Pattern::Noise, 13, 11}));
+    auto once = pngopt::optimize(input);
+    ASSERT_TRUE(once);
+    auto twice = pngopt::optimize(*once);
+    ASSERT_TRUE(twice);
+    EXPECT_LE(twice->size(), once->size());
+    // A random 3x1 image: the input's own encoding is already minimal or close to it.
+    Spec tiny = spec_for({6, 16, false, Pattern::Noise, 3, 1});
+    const Bytes small = testpng::write(tiny);
+    auto again = pngopt::optimize(small);
+    ASSERT_TRUE(again);
+    if (again->size() == small.size()) {
+        EXPECT_EQ(*again, small);
+    }
+}
+
+TEST(PngOptimizer, AnimatedImagesAreLeftAlone) {
+    Spec s = spec_for({6, 8, false, Pattern::Noise, 8, 8});
+    s.before = {chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0})};
+    const Bytes input = testpng::write(s);
+    auto out = pngopt::optimize(input);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, input);
+}
+
+// ---- Malformed input -------------------------------------------------------
+
+Bytes valid_png() {
+    return testpng::write(spec_for({2, 8, false, Pattern::GreyInRgb, 16, 16}));
+}
+
+struct MalformedCase {
+    const char* name;
+    std::function<Bytes()> make;
+    const char* message; // part of the expected error
+};
+
+class Malformed : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(Malformed, IsAClearError) {
+    auto out = pngopt::optimize(GetParam().make());
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().find(GetParam().message), std::string::npos) << out.error();
+}
+
+Bytes with_ihdr(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t ct) {
+    Bytes png = valid_png();
+    const Bytes replacement = testpng::ihdr(w, h, depth, ct, false);
+    std::copy(replacement.begin(), replacement.end(), png.begin() + 8);
+    return png;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Malformed,
+    testing::Values(
+        MalformedCase{"NotPng", [] { return Bytes{'G', 'I', 'F', '8', '9', 'a'}; }, "not a PNG"},
+        MalformedCase{"Empty", [] { return Bytes{}; }, "not a PNG"},
+        MalformedCase{"BadCrc",
+                      [] {
+                          Bytes p = valid_png();
+                          p[29] ^= 1; // inside the IHDR CRC
+                          return p;
+                      },
+                      "CRC error in IHDR"},
+        MalformedCase{"TruncatedInsideIdat",
+                      [] {
+                          Bytes p = valid_png();
+                          p.resize(p.size() - 40);
+                          return p;
+                      },
+                      "truncated"},
+        MalformedCase{"TruncatedImageData",
+                      [] {
+                          Spec s = spec_for({2, 8, false, Pattern::Noise, 16, 16});
+                          Bytes z = testpng::zlib(testpng::raw_rows(s));
+                          z.resize(z.size() / 2);
+                          Bytes p = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+                          for (const Bytes& c : {testpng::ihdr(16, 16, 8, 2, false),
+                                                 chunk("IDAT", z), chunk("IEND", {})})
+                              p.insert(p.end(), c.begin(), c.end());
+                          return p;
+                      },
+                      "image data"},
+        MalformedCase{"HugeDeclaredSize", [] { return with_ihdr(200000, 200000, 16, 6); },
+                      "too large"},
+        MalformedCase{"HugeOneBitImage", [] { return with_ihdr(0x7FFFFFFF, 0x7FFFFFFF, 1, 0); },
+                      "too large"},
+        MalformedCase{"ZeroWidth", [] { return with_ihdr(0, 16, 8, 2); }, "image size"},
+        MalformedCase{"BadDepth", [] { return with_ihdr(16, 16, 3, 2); }, "bit depth"},
+        MalformedCase{"EmptyIhdr",
+                      [] {
+                          Bytes p = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+                          for (const Bytes& c : {chunk("IHDR", {}), chunk("IEND", {})})
+                              p.insert(p.end(), c.begin(), c.end());
+                          return p;
+                      },
+                      "IHDR"},
+        MalformedCase{"OnlyEmptyIdat",
+                      [] {
+                          Bytes p = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+                          for (const Bytes& c : {testpng::ihdr(4, 4, 8, 2, false),
+                                                 chunk("IDAT", {}), chunk("IEND", {})})
+                              p.insert(p.end(), c.begin(), c.end());
+                          return p;
+                      },
+                      "image data"},
+        MalformedCase{"MissingIend",
+                      [] {
+                          Bytes p = valid_png();
+                          p.resize(p.size() - 12);
+                          return p;
+                      },
+                      "IEND"},
+        MalformedCase{"IndexOutOfPalette",
+                      [] {
+                          Spec s = spec_for({3, 8, false, Pattern::Noise, 8, 8});
+                          s.palette.resize(3 * 4);
+                          s.trns.clear();
+                          return testpng::write(s);
+                      },
+                      "palette index"},
+        MalformedCase{"PaletteMissing",
+                      [] {
+                          Spec s = spec_for({3, 2, false, Pattern::FewColours, 8, 8});
+                          s.palette.clear();
+                          s.trns.clear();
+                          return testpng::write(s);
+                      },
+                      "PLTE"},
+        MalformedCase{"BadFilterType",
+                      [] {
+                          Spec s = spec_for({2, 8, false, Pattern::Noise, 4, 4});
+                          Bytes raw = testpng::raw_rows(s);
+                          raw[0] = 7;
+                          Bytes p = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+                          for (const Bytes& c :
+                               {testpng::ihdr(4, 4, 8, 2, false), chunk("IDAT", testpng::zlib(raw)),
+                                chunk("IEND", {})})
+                              p.insert(p.end(), c.begin(), c.end());
+                          return p;
+                      },
+                      "filter"},
+        MalformedCase{"UnknownCriticalChunk",
+                      [] {
+                          Spec s = spec_for({2, 8, false, Pattern::Noise, 4, 4});
+                          s.middle = {chunk("ABCD", {1})};
+                          return testpng::write(s);
+                      },
+                      "critical"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Single-byte damage anywhere gives an error or a faithful image, never a crash.
+TEST(PngOptimizer, DamagedFilesNeverCrash) {
+    const Bytes good = testpng::write(spec_for({3, 4, true, Pattern::Noise, 12, 7}));
+    for (std::size_t at = 8; at < good.size(); at += 3) {
+        Bytes bad = good;
+        bad[at] = static_cast<std::uint8_t>(bad[at] ^ (0x5A + at));
+        auto out = pngopt::optimize(bad);
+        if (out) {
+            EXPECT_TRUE(spng::decode_rgba8(*out)) << "offset " << at;
+        }
+    }
+}
+
+// ---- Real files --------------------------------------------------------------
+
+TEST(PngOptimizer, CorpusFilesKeepTheirPixels) {
+    const std::filesystem::path dir = "/work/bench-corpus/corpus/png";
+    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no PNG corpus at " << dir;
+    pngopt::Options quick; // reductions and chunk handling at a fast effort
+    quick.level = 1;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream f(entry.path(), std::ios::binary);
+        const Bytes input((std::istreambuf_iterator<char>(f)), {});
+        auto out = pngopt::optimize(input, quick);
+        ASSERT_TRUE(out) << entry.path() << ": " << out.error();
+        expect_same_pixels(input, *out);
+    }
+}
+
+} // namespace
+} // namespace crunchwell
