@@ -441,8 +441,13 @@ TEST(HistoryAppend, ABatchWithNothingCountedCreatesNothing) {
 TEST(HistoryAppend, FailsWhenTheFileCannotBeWritten) {
     TempDir dir;
     spit(dir / "plain", "x");
-    EXPECT_FALSE(append_history(dir.path(), {make_line(1, "png", 1, 2, 1)}));
+    fs::create_directory(dir / "folder");
+    EXPECT_FALSE(append_history(dir / "folder", {make_line(1, "png", 1, 2, 1)}));
     EXPECT_FALSE(append_history(dir / "plain" / "history.jsonl", {make_line(1, "png", 1, 2, 1)}));
+    // Paths that name no file, and no lock file left where they point.
+    EXPECT_FALSE(append_history("", {make_line(1, "png", 1, 2, 1)}));
+    EXPECT_FALSE(append_history(dir.path() / "", {make_line(1, "png", 1, 2, 1)}));
+    EXPECT_FALSE(fs::exists(dir / ".lock"));
 }
 
 // 2025-03-01 00:00:00 and 2025-04-01 00:00:00 UTC.
@@ -517,6 +522,7 @@ TEST(HistoryClear, DeletesTheFileOnly) {
     fs::create_directory(dir / "folder");
     EXPECT_FALSE(clear_history(dir / "folder"));
     EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_FALSE(clear_history(""));
 }
 
 // --- two processes recording at once ------------------------------------------

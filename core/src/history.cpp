@@ -463,6 +463,9 @@ std::vector<Line> read_history(const std::filesystem::path& path) {
 
 bool append_history(const std::filesystem::path& path, const std::vector<Line>& lines) {
     if (lines.empty()) return true;
+    // "" or "folder/" name no file; refusing them early also keeps a stray
+    // lock file out of that folder.
+    if (!path.has_filename()) return false;
 
     std::lock_guard guard(history_mutex());
     const std::filesystem::path parent = path.parent_path();
@@ -501,12 +504,14 @@ bool append_history(const std::filesystem::path& path, const std::vector<Line>& 
 }
 
 std::expected<void, std::string> compact_history(const std::filesystem::path& path) {
+    if (!path.has_filename()) return std::unexpected("the history path names no file");
     std::lock_guard guard(history_mutex());
     InterProcessLock lock(path);
     return compact_locked(path);
 }
 
 bool clear_history(const std::filesystem::path& path) {
+    if (!path.has_filename()) return false;
     std::lock_guard guard(history_mutex());
     InterProcessLock lock(path);
     // unlink rather than filesystem::remove, which would also delete an
