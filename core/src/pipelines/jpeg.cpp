@@ -1,14 +1,127 @@
 #include "jpeg.h"
 
-namespace crunchwell {
+#include <array>
+#include <turbojpeg.h>
 
-// Placeholder until the pipeline lands: every file reports as already optimal.
-PipelineResult compress_jpeg(ByteView, ByteView, const std::optional<LossyOptions>&, MetadataPolicy,
-                             std::optional<std::uint16_t>) {
-    return Candidates{};
+#include <fmt/format.h>
+
+#include "../codecs/libjpeg.h"
+#include "../codecs/turbojpeg.h"
+#include "../metadata.h"
+
+namespace crunchwell {
+namespace {
+
+// The re-encode holds W x H x 3 bytes of RGB; this bounds it per file.
+constexpr std::uint64_t max_reencode_bytes = std::uint64_t{512} << 20;
+
+const std::array<std::string, 101>& quality_labels() {
+    static const std::array<std::string, 101> labels = [] {
+        std::array<std::string, 101> out;
+        for (std::size_t q = 0; q < out.size(); ++q) out[q] = fmt::format("libjpeg-turbo:q{}", q);
+        return out;
+    }();
+    return labels;
 }
-std::optional<Bytes> jpeg_upright(ByteView, std::uint16_t) {
-    return std::nullopt;
+
+std::expected<Bytes, std::string> reencode(ByteView data, int quality) {
+    auto header = turbojpeg::read_header(data);
+    if (!header) return std::unexpected(header.error());
+    std::uint64_t rgb_bytes = 0;
+    if (__builtin_mul_overflow(std::uint64_t{header->width}, std::uint64_t{header->height},
+                               &rgb_bytes) ||
+        __builtin_mul_overflow(rgb_bytes, std::uint64_t{3}, &rgb_bytes))
+        return std::unexpected(std::string("JPEG dimensions overflow"));
+    if (rgb_bytes > max_reencode_bytes)
+        return std::unexpected(
+            fmt::format("JPEG too large to re-encode: {}×{} needs {} MiB, limit is {} MiB",
+                        header->width, header->height, rgb_bytes >> 20, max_reencode_bytes >> 20));
+
+    auto pixels = turbojpeg::decode(data, turbojpeg::PixelFormat::Rgb, max_reencode_bytes);
+    if (!pixels) return std::unexpected(pixels.error());
+    auto baseline = turbojpeg::encode_rgb(pixels->pixels, pixels->width, pixels->height, quality);
+    if (!baseline) return baseline;
+    pixels->pixels = Bytes(); // the RGB copy is no longer needed
+
+    // The progressive form wins only when strictly shorter; its failure costs nothing.
+    auto progressive = libjpeg::transcode(*baseline, {.optimized = false, .progressive = true});
+    if (progressive.progressive && progressive.progressive->size() < baseline->size())
+        return std::move(*progressive.progressive);
+    return baseline;
+}
+
+} // namespace
+
+PipelineResult compress_jpeg(ByteView data, ByteView source,
+                             const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
+                             std::optional<std::uint16_t> pending_orientation) {
+    Candidates candidates;
+    std::string last_transform_error;
+
+    auto lossless = libjpeg::transcode(data, {.optimized = true, .progressive = true});
+    if (lossless.optimized)
+        candidates.push_back({"jpegtran:optimize", std::move(*lossless.optimized)});
+    else
+        last_transform_error = "TurboJPEG error: " + lossless.optimized.error();
+    if (lossless.progressive)
+        candidates.push_back({"jpegtran:progressive", std::move(*lossless.progressive)});
+    else
+        last_transform_error = "TurboJPEG error: " + lossless.progressive.error();
+
+    std::optional<std::string> lossy_error;
+    if (lossy) {
+        const int quality = std::min<int>(lossy->jpeg_quality, 100);
+        auto encoded = reencode(data, quality);
+        if (encoded)
+            candidates.push_back(
+                {quality_labels()[static_cast<std::size_t>(quality)], std::move(*encoded)});
+        else
+            lossy_error = std::move(encoded.error());
+    }
+
+    if (candidates.empty()) {
+        if (lossy_error) return std::unexpected(std::move(*lossy_error));
+        return std::unexpected("turbojpeg failed: " + last_transform_error);
+    }
+
+    const auto segments = jpeg_metadata_segments(source, metadata, pending_orientation);
+    if (!segments.empty())
+        for (auto& candidate : candidates)
+            candidate.bytes = insert_jpeg_segments(candidate.bytes, segments);
+    return candidates;
+}
+
+std::optional<Bytes> jpeg_upright(ByteView jpeg, std::uint16_t orientation) {
+    using Op = turbojpeg::Operation;
+    Op operation;
+    switch (orientation) {
+    case 2:
+        operation = Op::HorizontalFlip;
+        break;
+    case 3:
+        operation = Op::Rotate180;
+        break;
+    case 4:
+        operation = Op::VerticalFlip;
+        break;
+    case 5:
+        operation = Op::Transpose;
+        break;
+    case 6:
+        operation = Op::Rotate90;
+        break;
+    case 7:
+        operation = Op::Transverse;
+        break;
+    case 8:
+        operation = Op::Rotate270;
+        break;
+    default:
+        return std::nullopt;
+    }
+    auto turned = turbojpeg::transform(jpeg, operation, TJXOPT_PERFECT | TJXOPT_COPYNONE);
+    if (!turned) return std::nullopt;
+    return std::move(*turned);
 }
 
 } // namespace crunchwell

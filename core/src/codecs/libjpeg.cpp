@@ -1,0 +1,256 @@
+#include "libjpeg.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <jpeglib.h>
+
+// After jpeglib.h, whose configuration decides which message codes exist.
+#include <jerror.h>
+
+namespace crunchwell::libjpeg {
+namespace {
+
+// libjpeg reports a fatal error by calling error_exit, which must not return:
+// we record the message and jump back to the call that set up the object.
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+    char warning[JMSG_LENGTH_MAX];
+    bool warned;
+};
+
+void on_error_exit(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+// Warnings that mean the entropy-coded data is damaged: what the library would
+// write from it is its own guess at the picture, not the file's content.
+bool is_damage_warning(int code) {
+    switch (code) {
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_JPEG_EOF:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_TOO_MUCH_DATA:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Remembers the first damage warning; other warnings and traces are dropped.
+void on_emit_message(j_common_ptr cinfo, int level) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    if (level >= 0 || !is_damage_warning(cinfo->err->msg_code)) return;
+    if (!err->warned) (*cinfo->err->format_message)(cinfo, err->warning);
+    err->warned = true;
+    ++err->pub.num_warnings;
+}
+
+void on_output_message(j_common_ptr) {}
+
+jpeg_error_mgr* install(ErrorManager& err) {
+    std::memset(&err, 0, sizeof err);
+    jpeg_std_error(&err.pub);
+    err.pub.error_exit = on_error_exit;
+    err.pub.emit_message = on_emit_message;
+    err.pub.output_message = on_output_message;
+    return &err.pub;
+}
+
+// A destination that grows a caller-owned vector. Allocation failures become
+// libjpeg errors so that no C++ exception crosses the library's frames.
+struct VectorDestination {
+    jpeg_destination_mgr pub;
+    Bytes* out;
+    std::size_t initial;
+};
+
+bool grow(Bytes& out, std::size_t size) {
+    try {
+        out.resize(size);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void destination_init(j_compress_ptr cinfo) {
+    auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    if (!grow(*dest->out, dest->initial)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
+    dest->pub.next_output_byte = dest->out->data();
+    dest->pub.free_in_buffer = dest->out->size();
+}
+
+boolean destination_empty(j_compress_ptr cinfo) {
+    auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    const std::size_t used = dest->out->size();
+    if (!grow(*dest->out, used * 2)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 2);
+    dest->pub.next_output_byte = dest->out->data() + used;
+    dest->pub.free_in_buffer = dest->out->size() - used;
+    return TRUE;
+}
+
+void destination_term(j_compress_ptr cinfo) {
+    auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    dest->out->resize(dest->out->size() - dest->pub.free_in_buffer);
+}
+
+struct CopyJob {
+    bool progressive;
+    Bytes* out;
+    std::size_t size_hint;
+    bool ok;
+    char error[JMSG_LENGTH_MAX];
+};
+
+// Writes one copy of the coefficients. Only C objects live in this frame.
+void write_copy(j_decompress_ptr src, jvirt_barray_ptr* coefficients, CopyJob* job) {
+    jpeg_compress_struct dst;
+    ErrorManager err;
+    VectorDestination dest;
+    dst.err = install(err);
+    if (setjmp(err.jump)) {
+        std::memcpy(job->error, err.message, sizeof job->error);
+        jpeg_destroy_compress(&dst);
+        job->ok = false;
+        return;
+    }
+    jpeg_create_compress(&dst);
+    dst.mem->max_memory_to_use = static_cast<long>(max_coefficient_bytes);
+    jpeg_copy_critical_parameters(src, &dst);
+    // A single component is always coded with 1x1 sampling, as jpegtran does.
+    if (src->num_components == 1) {
+        dst.comp_info[0].h_samp_factor = 1;
+        dst.comp_info[0].v_samp_factor = 1;
+    }
+    if (job->progressive)
+        jpeg_simple_progression(&dst);
+    else
+        dst.optimize_coding = TRUE;
+
+    std::memset(&dest, 0, sizeof dest);
+    dest.pub.init_destination = destination_init;
+    dest.pub.empty_output_buffer = destination_empty;
+    dest.pub.term_destination = destination_term;
+    dest.out = job->out;
+    dest.initial = job->size_hint;
+    dst.dest = &dest.pub;
+
+    jpeg_write_coefficients(&dst, coefficients);
+    jpeg_finish_compress(&dst);
+    jpeg_destroy_compress(&dst);
+    job->ok = true;
+}
+
+struct ReadJob {
+    const unsigned char* data;
+    unsigned long size;
+    CopyJob* copies[2];
+    bool ok;
+    bool too_large;
+    std::uint64_t width, height, coefficient_bytes;
+    char error[JMSG_LENGTH_MAX];
+};
+
+// Reads the coefficients once and writes every requested copy from them.
+void read_and_write(ReadJob* job) {
+    jpeg_decompress_struct src;
+    ErrorManager err;
+    src.err = install(err);
+    if (setjmp(err.jump)) {
+        std::memcpy(job->error, err.message, sizeof job->error);
+        jpeg_destroy_decompress(&src);
+        job->ok = false;
+        return;
+    }
+    jpeg_create_decompress(&src);
+    // No backing store exists, so this also caps what the library may allocate.
+    src.mem->max_memory_to_use = static_cast<long>(max_coefficient_bytes + (64 << 20));
+    jpeg_mem_src(&src, job->data, job->size);
+    jpeg_read_header(&src, TRUE);
+
+    std::uint64_t bytes = 0;
+    for (int c = 0; c < src.num_components; ++c) {
+        const auto& comp = src.comp_info[c];
+        bytes += std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks * sizeof(JBLOCK);
+    }
+    if (bytes > max_coefficient_bytes) {
+        job->too_large = true;
+        job->width = src.image_width;
+        job->height = src.image_height;
+        job->coefficient_bytes = bytes;
+        jpeg_destroy_decompress(&src);
+        job->ok = false;
+        return;
+    }
+
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&src);
+    if (err.warned) {
+        std::memcpy(job->error, err.warning, sizeof job->error);
+        jpeg_destroy_decompress(&src);
+        job->ok = false;
+        return;
+    }
+    for (CopyJob* copy : job->copies)
+        if (copy) write_copy(&src, coefficients, copy);
+    jpeg_destroy_decompress(&src);
+    job->ok = true;
+}
+
+std::string text_of(const char* message) {
+    return std::string(message, strnlen(message, JMSG_LENGTH_MAX));
+}
+
+} // namespace
+
+TranscodeResult transcode(ByteView jpeg, TranscodeRequest request) {
+    TranscodeResult result;
+    if (!request.optimized && !request.progressive) return result;
+
+    // Re-coding rarely changes the size much; start near it to avoid regrowth.
+    const std::size_t hint = std::max<std::size_t>(jpeg.size() + jpeg.size() / 8, 64 * 1024);
+    Bytes optimized_bytes;
+    Bytes progressive_bytes;
+    CopyJob optimized{false, &optimized_bytes, hint, false, {}};
+    CopyJob progressive{true, &progressive_bytes, hint, false, {}};
+
+    ReadJob job{};
+    job.data = jpeg.data();
+    job.size = static_cast<unsigned long>(jpeg.size());
+    job.copies[0] = request.optimized ? &optimized : nullptr;
+    job.copies[1] = request.progressive ? &progressive : nullptr;
+    if (jpeg.size() > 0xFFFFFFFFu) {
+        job.ok = false;
+        std::snprintf(job.error, sizeof job.error, "JPEG file too large");
+    } else {
+        read_and_write(&job);
+    }
+
+    auto outcome = [&](const CopyJob& copy, Bytes& bytes) -> std::expected<Bytes, std::string> {
+        if (job.too_large)
+            return std::unexpected(fmt::format(
+                "too large for a lossless transform: {}×{} needs {} MiB of coefficients, limit "
+                "is {} MiB",
+                job.width, job.height, job.coefficient_bytes >> 20, max_coefficient_bytes >> 20));
+        if (!job.ok) return std::unexpected(text_of(job.error));
+        if (!copy.ok) return std::unexpected(text_of(copy.error));
+        return std::move(bytes);
+    };
+    if (request.optimized) result.optimized = outcome(optimized, optimized_bytes);
+    if (request.progressive) result.progressive = outcome(progressive, progressive_bytes);
+    return result;
+}
+
+} // namespace crunchwell::libjpeg

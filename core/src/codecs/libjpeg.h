@@ -1,0 +1,31 @@
+// Lossless re-coding of a JPEG's DCT coefficients with the libjpeg API, in memory.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "../records.h"
+
+namespace crunchwell::libjpeg {
+
+// Coefficient memory one transcode may hold (1 GiB), checked from the header.
+inline constexpr std::uint64_t max_coefficient_bytes = std::uint64_t{1} << 30;
+
+struct TranscodeRequest {
+    bool optimized = false;   // sequential, with Huffman tables made for this image
+    bool progressive = false; // the library's standard progressive scan script
+};
+
+// Each copy keeps every coefficient and carries no markers (as jpegtran -copy none
+// -optimize / -progressive). The coefficients are read once for both copies. A copy
+// not requested stays an empty error. Errors are the library's message; any warning
+// about damaged data fails the copies, so a broken file is never silently re-coded.
+struct TranscodeResult {
+    std::expected<Bytes, std::string> optimized = std::unexpected(std::string());
+    std::expected<Bytes, std::string> progressive = std::unexpected(std::string());
+};
+
+TranscodeResult transcode(ByteView jpeg, TranscodeRequest request);
+
+} // namespace crunchwell::libjpeg

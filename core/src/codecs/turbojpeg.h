@@ -1,0 +1,57 @@
+// TurboJPEG in memory: header, lossless transforms, decode and 4:2:0 encode.
+// Every handle and library buffer is released inside the call that made it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "../image.h"
+#include "../records.h"
+
+namespace crunchwell::turbojpeg {
+
+struct Header {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int subsampling = 0; // TJSAMP_*
+    int colorspace = 0;  // TJCS_*
+};
+
+// Fails with "turbojpeg header failed: TurboJPEG error: …".
+std::expected<Header, std::string> read_header(ByteView jpeg);
+
+enum class PixelFormat : std::uint8_t { Rgb, Rgba };
+
+struct Decoded {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    PixelFormat format = PixelFormat::Rgb;
+    Bytes pixels; // rows top to bottom, 3 or 4 bytes per pixel, no padding
+};
+
+// Decodes to 8-bit RGB or RGBA (alpha 255). The buffer size is checked against
+// limit from the header before anything is allocated. Damaged data fails.
+std::expected<Decoded, std::string> decode(ByteView jpeg, PixelFormat format,
+                                           std::uint64_t limit = max_decoded_bytes);
+
+// Baseline 4:2:0 encode of RGB pixels (pitch width * 3) at quality 1..100; the
+// messages name the failing step ("turbojpeg quality: …", "turbojpeg failed: …").
+std::expected<Bytes, std::string> encode_rgb(ByteView rgb, std::uint32_t width,
+                                             std::uint32_t height, int quality);
+
+enum class Operation : std::uint8_t {
+    None,
+    HorizontalFlip,
+    VerticalFlip,
+    Transpose,
+    Transverse,
+    Rotate90,
+    Rotate180,
+    Rotate270
+};
+
+// One lossless transform with TJXOPT_* options; the error is "TurboJPEG error: …".
+std::expected<Bytes, std::string> transform(ByteView jpeg, Operation operation, int options);
+
+} // namespace crunchwell::turbojpeg
