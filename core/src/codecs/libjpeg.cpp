@@ -20,8 +20,6 @@ struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
-    char warning[JMSG_LENGTH_MAX];
-    bool warned;
 };
 
 void on_error_exit(j_common_ptr cinfo) {
@@ -49,13 +47,11 @@ bool is_damage_warning(int code) {
     }
 }
 
-// Remembers the first damage warning; other warnings and traces are dropped.
+// A damage warning ends the work at once, like an error: going on would only
+// spend time on the library's guess at the missing data. Other messages are dropped.
 void on_emit_message(j_common_ptr cinfo, int level) {
-    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     if (level >= 0 || !is_damage_warning(cinfo->err->msg_code)) return;
-    if (!err->warned) (*cinfo->err->format_message)(cinfo, err->warning);
-    err->warned = true;
-    ++err->pub.num_warnings;
+    on_error_exit(cinfo);
 }
 
 void on_output_message(j_common_ptr) {}
@@ -197,12 +193,6 @@ void read_and_write(ReadJob* job) {
     }
 
     jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&src);
-    if (err.warned) {
-        std::memcpy(job->error, err.warning, sizeof job->error);
-        jpeg_destroy_decompress(&src);
-        job->ok = false;
-        return;
-    }
     for (CopyJob* copy : job->copies)
         if (copy) write_copy(&src, coefficients, copy);
     jpeg_destroy_decompress(&src);

@@ -99,11 +99,11 @@ std::expected<Decoded, std::string> decode(ByteView jpeg, PixelFormat format, st
     out.format = format;
     out.pixels.resize(static_cast<std::size_t>(size));
     const int pixel_format = format == PixelFormat::Rgb ? TJPF_RGB : TJPF_RGBA;
-    // Any warning (damaged data) also returns -1: a guessed picture is not the file's.
+    // Damaged data fails at the first warning: a guessed picture is not the file's.
     if (tjDecompress2(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
                       out.pixels.data(), static_cast<int>(header->width),
                       static_cast<int>(header->width * channels), static_cast<int>(header->height),
-                      pixel_format, 0) != 0)
+                      pixel_format, TJFLAG_STOPONWARNING) != 0)
         return std::unexpected("turbojpeg decode failed: " + error_of(handle.get()));
     return out;
 }
@@ -178,7 +178,7 @@ std::expected<Bytes, std::string> transform(ByteView jpeg, Operation operation, 
     unsigned long size = 0;
     const int status =
         tjTransform(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), 1, &raw,
-                    &size, &xform, 0);
+                    &size, &xform, TJFLAG_STOPONWARNING);
     Buffer buffer(raw);
     if (status != 0) return std::unexpected(error_of(handle.get()));
     return Bytes(buffer.get(), buffer.get() + size);
