@@ -1,9 +1,11 @@
 #include "jpeg.h"
 
+#include <algorithm>
 #include <array>
 #include <turbojpeg.h>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_invoke.h>
 
 #include "../codecs/libjpeg.h"
 #include "../codecs/turbojpeg.h"
@@ -55,10 +57,19 @@ std::expected<Bytes, std::string> reencode(ByteView data, int quality) {
 PipelineResult compress_jpeg(ByteView data, ByteView source,
                              const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
                              std::optional<std::uint16_t> pending_orientation) {
+    // The re-encode does not depend on the lossless copies: run it beside them as a
+    // nested task, which shares the batch's worker budget.
+    libjpeg::TranscodeResult lossless;
+    std::optional<std::expected<Bytes, std::string>> encoded;
+    const int quality = lossy ? std::min<int>(lossy->jpeg_quality, 100) : 0;
+    tbb::parallel_invoke(
+        [&] { lossless = libjpeg::transcode(data, {.optimized = true, .progressive = true}); },
+        [&] {
+            if (lossy) encoded = reencode(data, quality);
+        });
+
     Candidates candidates;
     std::string last_transform_error;
-
-    auto lossless = libjpeg::transcode(data, {.optimized = true, .progressive = true});
     if (lossless.optimized)
         candidates.push_back({"jpegtran:optimize", std::move(*lossless.optimized)});
     else
@@ -69,14 +80,12 @@ PipelineResult compress_jpeg(ByteView data, ByteView source,
         last_transform_error = "TurboJPEG error: " + lossless.progressive.error();
 
     std::optional<std::string> lossy_error;
-    if (lossy) {
-        const int quality = std::min<int>(lossy->jpeg_quality, 100);
-        auto encoded = reencode(data, quality);
-        if (encoded)
+    if (encoded) {
+        if (*encoded)
             candidates.push_back(
-                {quality_labels()[static_cast<std::size_t>(quality)], std::move(*encoded)});
+                {quality_labels()[static_cast<std::size_t>(quality)], std::move(**encoded)});
         else
-            lossy_error = std::move(encoded.error());
+            lossy_error = std::move(encoded->error());
     }
 
     if (candidates.empty()) {
