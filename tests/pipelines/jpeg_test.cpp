@@ -411,6 +411,23 @@ TEST(JpegMetadataStep, EveryCandidateCarriesThePolicysSegments) {
     }
 }
 
+TEST(JpegMetadataStep, KeepAllLeavesTheSourcesAdobeSegmentToTheEncoder) {
+    // Adobe transform 0 means "not YCbCr": copied into a YCbCr re-encode it would
+    // tell decoders that honour it to show the colours wrong.
+    const Bytes adobe = text(std::string_view("Adobe\0\x64\0\0\0\0\0", 12));
+    const Bytes source = insert_jpeg_segments(make_jpeg(64, 48, TJSAMP_420),
+                                              {{0xEE, adobe}, {0xED, text("Photoshop 3.0")}});
+    auto result =
+        compress_jpeg(source, source, LossyOptions{}, MetadataPolicy::KeepAll, std::nullopt);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->size(), 3u);
+    for (const auto& c : *result) {
+        const auto markers = markers_of(c.bytes);
+        EXPECT_EQ(std::count(markers.begin(), markers.end(), 0xEE), 0) << c.method;
+        EXPECT_EQ(std::count(markers.begin(), markers.end(), 0xED), 1) << c.method;
+    }
+}
+
 // ---- orientation ----
 
 class JpegUpright : public testing::TestWithParam<int> {};

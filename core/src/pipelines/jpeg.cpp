@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <turbojpeg.h>
 
 #include <fmt/format.h>
@@ -52,6 +53,12 @@ std::expected<Bytes, std::string> reencode(ByteView data, int quality) {
     return baseline;
 }
 
+bool is_adobe_segment(const JpegSegment& s) {
+    constexpr std::string_view adobe = "Adobe";
+    return s.marker == 0xEE && s.payload.size() >= adobe.size() &&
+           std::equal(adobe.begin(), adobe.end(), s.payload.begin());
+}
+
 } // namespace
 
 PipelineResult compress_jpeg(ByteView data, ByteView source,
@@ -93,7 +100,11 @@ PipelineResult compress_jpeg(ByteView data, ByteView source,
         return std::unexpected("turbojpeg failed: " + last_transform_error);
     }
 
-    const auto segments = jpeg_metadata_segments(source, metadata, pending_orientation);
+    auto segments = jpeg_metadata_segments(source, metadata, pending_orientation);
+    // An Adobe segment says how the source's own coding is to be read (its colour
+    // transform), so it is not metadata: each encoder writes the one its output
+    // needs, and the source's could contradict a re-encode (RGB read as YCbCr).
+    std::erase_if(segments, [](const JpegSegment& s) { return is_adobe_segment(s); });
     if (!segments.empty())
         for (auto& candidate : candidates)
             candidate.bytes = insert_jpeg_segments(candidate.bytes, segments);
