@@ -310,6 +310,19 @@ TEST_P(GifDecoderErrors, FailWithAMessageAtTheRightStep) {
 INSTANTIATE_TEST_SUITE_P(Hostile, GifDecoderErrors, ::testing::ValuesIn(bad_gifs()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(GifDecoder, BoundsThePixelsOfAllFramesTogether) {
+    const Bytes table = GifBuilder::palette(4);
+    GifBuilder b;
+    b.header(10, 10, table);
+    for (int i = 0; i < 3; ++i) b.image(0, 0, 10, 10, Bytes(100, 1), 2);
+    const Bytes data = b.trailer().bytes();
+    EXPECT_TRUE(decode_gif(data, 300));
+    auto refused = decode_gif(data, 299);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, DecodeError::Step::Frame);
+    EXPECT_NE(refused.error().message.find("more than 299 pixels in total"), std::string::npos);
+}
+
 TEST(GifDecoder, FrameLargerThanTheScreenIsKept) {
     const Bytes data = GifBuilder()
                            .header(2, 2, GifBuilder::palette(4))

@@ -117,6 +117,8 @@ struct GifDecoder::State {
     bool seen_image = false;
     std::optional<GraphicControl> pending_control;
     LoopSetting loop;
+    std::uint64_t decoded_pixels = 0;
+    std::uint64_t total_pixels = max_stream_pixels;
 
     // Reads blocks up to the next image introducer. Returns false at the end of
     // the stream.
@@ -215,9 +217,10 @@ GifDecoder::GifDecoder(GifDecoder&&) noexcept = default;
 GifDecoder& GifDecoder::operator=(GifDecoder&&) noexcept = default;
 GifDecoder::~GifDecoder() = default;
 
-std::expected<GifDecoder, std::string> GifDecoder::open(ByteView data) {
+std::expected<GifDecoder, std::string> GifDecoder::open(ByteView data, std::uint64_t total_pixels) {
     auto state = std::make_unique<State>();
     state->cursor.data = data;
+    state->total_pixels = total_pixels;
     int error = 0;
     state->file.reset(DGifOpen(&state->cursor, read_from_cursor, &error));
     if (!state->file) return std::unexpected(describe(error));
@@ -305,6 +308,11 @@ std::expected<std::optional<GifFrame>, std::string> GifDecoder::read_frame(bool 
     s.seen_image = true;
 
     if (decode_pixels && pixel_count > 0) {
+        if (s.decoded_pixels + pixel_count > s.total_pixels) {
+            return std::unexpected(
+                fmt::format("the frames hold more than {} pixels in total", s.total_pixels));
+        }
+        s.decoded_pixels += pixel_count;
         frame.pixels.resize(static_cast<std::size_t>(pixel_count));
         const auto read_row = [&](std::uint32_t row) {
             return DGifGetLine(gif, frame.pixels.data() + std::size_t{row} * width,
@@ -336,8 +344,8 @@ std::expected<std::optional<GifFrame>, std::string> GifDecoder::read_frame(bool 
     return frame;
 }
 
-std::expected<GifImage, DecodeError> decode_gif(ByteView data) {
-    auto decoder = GifDecoder::open(data);
+std::expected<GifImage, DecodeError> decode_gif(ByteView data, std::uint64_t total_pixels) {
+    auto decoder = GifDecoder::open(data, total_pixels);
     if (!decoder) return std::unexpected(DecodeError{DecodeError::Step::Open, decoder.error()});
     GifImage image;
     const GifScreen& screen = decoder->screen();

@@ -17,6 +17,9 @@ namespace crunchwell::gif {
 // A frame larger than this many pixels (one byte each) is refused before any
 // buffer for it is allocated.
 inline constexpr std::uint64_t max_frame_pixels = 50'000'000;
+// All frames of one stream are held at once; their pixels together are bounded
+// like any decoded image.
+inline constexpr std::uint64_t max_stream_pixels = max_decoded_bytes;
 
 enum class Disposal : std::uint8_t {
     Unspecified = 0,
@@ -70,7 +73,9 @@ struct GifScreen {
 // first image; a stream without any image fails there.
 class GifDecoder {
   public:
-    static std::expected<GifDecoder, std::string> open(ByteView data);
+    // total_pixels bounds the pixels of all decoded frames together.
+    static std::expected<GifDecoder, std::string>
+    open(ByteView data, std::uint64_t total_pixels = max_stream_pixels);
 
     GifDecoder(GifDecoder&&) noexcept;
     GifDecoder& operator=(GifDecoder&&) noexcept;
@@ -101,7 +106,8 @@ struct DecodeError {
 };
 
 // Every frame of the stream; a stream that fails part-way fails as a whole.
-std::expected<GifImage, DecodeError> decode_gif(ByteView data);
+std::expected<GifImage, DecodeError> decode_gif(ByteView data,
+                                                std::uint64_t total_pixels = max_stream_pixels);
 
 // True when the stream holds a second image (pixel data is skipped, not decoded).
 std::expected<bool, std::string> gif_has_multiple_frames(ByteView data);
