@@ -1,0 +1,867 @@
+#include "svg/svgmin.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include "svg/values.h"
+
+namespace crunchwell::svg {
+namespace {
+
+constexpr std::string_view svg_ns = "http://www.w3.org/2000/svg";
+
+bool is_wsp(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+bool only_whitespace(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), is_wsp);
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_wsp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_wsp(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+template <std::size_t N> bool in(std::string_view s, const std::string_view (&set)[N]) {
+    return std::find(std::begin(set), std::end(set), s) != std::end(set);
+}
+
+// Editor and metadata vocabularies: nothing in them affects rendering.
+bool is_editor_namespace(std::string_view uri) {
+    static constexpr std::string_view exact[] = {
+        "http://www.inkscape.org/namespaces/inkscape",
+        "http://sodipodi.sourceforge.net/DTD/sodipodi-0.dtd",
+        "http://inkscape.sourceforge.net/DTD/sodipodi-0.dtd",
+        "http://www.bohemiancoding.com/sketch/ns",
+        "http://www.figma.com/figma/ns",
+        "https://www.figma.com/figma/ns",
+        "http://www.w3.org/1999/02/22-rdf-syntax-ns#",
+        "http://purl.org/dc/elements/1.1/",
+        "http://creativecommons.org/ns#",
+        "http://web.resource.org/cc/",
+    };
+    return in(uri, exact) || uri.starts_with("http://ns.adobe.com/") ||
+           uri.starts_with("&ns_"); // an unexpanded Illustrator entity
+}
+
+// Elements whose attributes and children this simplifier understands.
+constexpr std::string_view known_elements[] = {
+    "svg",
+    "g",
+    "defs",
+    "symbol",
+    "use",
+    "image",
+    "switch",
+    "path",
+    "rect",
+    "circle",
+    "ellipse",
+    "line",
+    "polyline",
+    "polygon",
+    "text",
+    "tspan",
+    "textPath",
+    "a",
+    "marker",
+    "pattern",
+    "clipPath",
+    "mask",
+    "linearGradient",
+    "radialGradient",
+    "stop",
+    "filter",
+    "title",
+    "desc",
+    "style",
+    "view",
+    "font",
+    "glyph",
+    "missing-glyph",
+    "font-face",
+    "hkern",
+    "vkern",
+    "feBlend",
+    "feColorMatrix",
+    "feComponentTransfer",
+    "feComposite",
+    "feConvolveMatrix",
+    "feDiffuseLighting",
+    "feDisplacementMap",
+    "feDistantLight",
+    "feDropShadow",
+    "feFlood",
+    "feFuncA",
+    "feFuncB",
+    "feFuncG",
+    "feFuncR",
+    "feGaussianBlur",
+    "feImage",
+    "feMerge",
+    "feMergeNode",
+    "feMorphology",
+    "feOffset",
+    "fePointLight",
+    "feSpecularLighting",
+    "feSpotLight",
+    "feTile",
+    "feTurbulence",
+};
+
+// Text children of these elements are content and stay exactly as written.
+constexpr std::string_view text_elements[] = {"text", "tspan", "textPath", "title",
+                                              "desc", "style", "a"};
+
+// Properties that may be given as attributes (SVG 1.1 presentation attributes).
+constexpr std::string_view presentation_attributes[] = {
+    "alignment-baseline",
+    "baseline-shift",
+    "clip-path",
+    "clip-rule",
+    "color",
+    "color-interpolation",
+    "color-interpolation-filters",
+    "color-rendering",
+    "direction",
+    "display",
+    "dominant-baseline",
+    "fill",
+    "fill-opacity",
+    "fill-rule",
+    "filter",
+    "flood-color",
+    "flood-opacity",
+    "font-family",
+    "font-size",
+    "font-size-adjust",
+    "font-stretch",
+    "font-style",
+    "font-variant",
+    "font-weight",
+    "image-rendering",
+    "letter-spacing",
+    "lighting-color",
+    "marker-end",
+    "marker-mid",
+    "marker-start",
+    "mask",
+    "opacity",
+    "overflow",
+    "pointer-events",
+    "shape-rendering",
+    "stop-color",
+    "stop-opacity",
+    "stroke",
+    "stroke-dasharray",
+    "stroke-dashoffset",
+    "stroke-linecap",
+    "stroke-linejoin",
+    "stroke-miterlimit",
+    "stroke-opacity",
+    "stroke-width",
+    "text-anchor",
+    "text-decoration",
+    "text-rendering",
+    "unicode-bidi",
+    "visibility",
+    "word-spacing",
+    "writing-mode",
+};
+
+constexpr std::string_view color_attributes[] = {"fill",        "stroke",         "stop-color",
+                                                 "flood-color", "lighting-color", "color"};
+constexpr std::string_view length_attributes[] = {"x",
+                                                  "y",
+                                                  "width",
+                                                  "height",
+                                                  "cx",
+                                                  "cy",
+                                                  "r",
+                                                  "rx",
+                                                  "ry",
+                                                  "x1",
+                                                  "y1",
+                                                  "x2",
+                                                  "y2",
+                                                  "fx",
+                                                  "fy",
+                                                  "fr",
+                                                  "refX",
+                                                  "refY",
+                                                  "markerWidth",
+                                                  "markerHeight",
+                                                  "stroke-width",
+                                                  "stroke-dashoffset",
+                                                  "font-size",
+                                                  "startOffset",
+                                                  "textLength"};
+constexpr std::string_view number_attributes[] = {"opacity",
+                                                  "fill-opacity",
+                                                  "stroke-opacity",
+                                                  "stop-opacity",
+                                                  "flood-opacity",
+                                                  "stroke-miterlimit",
+                                                  "pathLength",
+                                                  "k1",
+                                                  "k2",
+                                                  "k3",
+                                                  "k4",
+                                                  "specularExponent",
+                                                  "specularConstant",
+                                                  "diffuseConstant",
+                                                  "surfaceScale",
+                                                  "scale",
+                                                  "dx",
+                                                  "dy",
+                                                  "horiz-adv-x",
+                                                  "azimuth",
+                                                  "elevation"};
+constexpr std::string_view list_attributes[] = {"points",        "stroke-dasharray", "stdDeviation",
+                                                "baseFrequency", "kernelMatrix",     "tableValues",
+                                                "radius",        "viewBox"};
+constexpr std::string_view transform_attributes[] = {"transform", "gradientTransform",
+                                                     "patternTransform"};
+
+bool is_text_positioning(std::string_view element) {
+    return element == "text" || element == "tspan" || element == "altGlyph";
+}
+
+// The compact form of one attribute value, or the value unchanged.
+std::string rewrite_value(std::string_view element, std::string_view name, std::string_view value) {
+    std::optional<std::string> out;
+    if (name == "d" && (element == "path" || element == "glyph" || element == "missing-glyph")) {
+        out = rewrite_path_data(value);
+    } else if (in(name, transform_attributes)) {
+        out = rewrite_transform(value);
+    } else if (in(name, color_attributes)) {
+        out = rewrite_color(value);
+    } else if (is_text_positioning(element) &&
+               (name == "x" || name == "y" || name == "dx" || name == "dy" || name == "rotate")) {
+        out = rewrite_number_list(value);
+    } else if (in(name, length_attributes)) {
+        out = rewrite_length(value);
+    } else if (in(name, number_attributes)) {
+        if (auto v = parse_plain_number(value)) out = format_number(*v);
+    } else if (name == "offset") {
+        std::string_view t = trim(value);
+        if (t.ends_with('%')) {
+            if (auto v = parse_plain_number(t.substr(0, t.size() - 1)))
+                out = format_number(*v) + "%";
+        } else if (auto v = parse_plain_number(t)) {
+            out = format_number(*v);
+        }
+    } else if (in(name, list_attributes)) {
+        if (trim(value) != "none") out = rewrite_number_list(value);
+    }
+    if (out) return *out;
+    return std::string(value);
+}
+
+// ---------------------------------------------------------------- CSS
+
+// Whitespace and comments out; strings kept byte for byte.
+std::string compact_css(std::string_view css) {
+    std::string out;
+    bool pending_space = false;
+    auto needs_no_space = [](char c) {
+        return c == '{' || c == '}' || c == ';' || c == ',' || c == '>' || c == '\0';
+    };
+    int depth = 0;
+    for (std::size_t i = 0; i < css.size(); ++i) {
+        const char c = css[i];
+        if (c == '/' && i + 1 < css.size() && css[i + 1] == '*') {
+            std::size_t end = css.find("*/", i + 2);
+            if (end == std::string_view::npos) break;
+            i = end + 1;
+            pending_space = true;
+            continue;
+        }
+        if (is_wsp(c)) {
+            pending_space = true;
+            continue;
+        }
+        if (pending_space && !out.empty()) {
+            const char last = out.back();
+            const bool drop = needs_no_space(last) || needs_no_space(c) ||
+                              (depth > 0 && (last == ':' || c == ':'));
+            if (!drop) out += ' ';
+        }
+        pending_space = false;
+        if (c == '"' || c == '\'') {
+            std::size_t j = i + 1;
+            while (j < css.size() && css[j] != c) {
+                if (css[j] == '\\') ++j;
+                ++j;
+            }
+            out.append(css.substr(i, std::min(j + 1, css.size()) - i));
+            i = j;
+            continue;
+        }
+        if (c == '{') ++depth;
+        if (c == '}') {
+            depth = std::max(0, depth - 1);
+            if (!out.empty() && out.back() == ';') out.pop_back();
+        }
+        if (c == '\\' && i + 1 < css.size()) {
+            out += c;
+            out += css[++i];
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// A value safe to move from a style declaration into an attribute.
+bool plain_css_value(std::string_view v) {
+    if (v.empty()) return false;
+    for (char c : v) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '#' || c == '.' || c == ',' || c == '%' ||
+                        c == '(' || c == ')' || c == '-' || c == '+' || c == ' ' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+struct Declaration {
+    std::string property;
+    std::string value;
+};
+
+// Splits a style attribute; nothing when it uses syntax this does not handle.
+std::optional<std::vector<Declaration>> parse_style(std::string_view style) {
+    for (char c : style)
+        if (c == '"' || c == '\'' || c == '\\' || c == '/' || c == '!' || c == '{' || c == '}' ||
+            c == '<' || c == '@')
+            return std::nullopt;
+    std::vector<Declaration> out;
+    std::size_t pos = 0;
+    while (pos <= style.size()) {
+        std::size_t end = style.find(';', pos);
+        if (end == std::string_view::npos) end = style.size();
+        std::string_view decl = trim(style.substr(pos, end - pos));
+        pos = end + 1;
+        if (decl.empty()) continue;
+        std::size_t colon = decl.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        std::string property(trim(decl.substr(0, colon)));
+        for (char& c : property) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string_view value = trim(decl.substr(colon + 1));
+        if (property.empty() || value.empty()) return std::nullopt;
+        std::string v;
+        // Collapse inner whitespace runs.
+        for (char c : value) {
+            if (is_wsp(c)) {
+                if (!v.empty() && v.back() != ' ') v += ' ';
+            } else {
+                v += c;
+            }
+        }
+        out.push_back({std::move(property), std::move(v)});
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- the tree
+
+struct Scope {
+    std::vector<std::pair<std::string, std::string>> prefixes;
+    std::string default_ns;
+
+    const std::string* lookup(std::string_view prefix) const {
+        for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it)
+            if (it->first == prefix) return &it->second;
+        return nullptr;
+    }
+};
+
+std::string_view prefix_of(std::string_view name) {
+    std::size_t colon = name.find(':');
+    return colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon);
+}
+
+struct Simplifier {
+    explicit Simplifier(Document& d) : doc(d) {}
+    Document& doc;
+    bool has_sheet = false;
+    std::string error;
+    std::unordered_set<std::string> referenced; // tokens seen in values
+    std::set<std::string> used_prefixes;
+
+    void fail(std::string message) {
+        if (error.empty()) error = std::move(message);
+    }
+
+    Scope enter(const Node& n, const Scope& outer) {
+        Scope s = outer;
+        for (const auto& a : n.attributes) {
+            if (a.name == "xmlns")
+                s.default_ns = a.value;
+            else if (a.name.starts_with("xmlns:"))
+                s.prefixes.emplace_back(a.name.substr(6), a.value);
+        }
+        return s;
+    }
+
+    enum class Kind { Svg, Unknown, Foreign, Editor };
+
+    Kind classify(const Node& n, const Scope& s) {
+        std::string_view prefix = prefix_of(n.name);
+        if (!prefix.empty()) {
+            const std::string* uri = s.lookup(prefix);
+            if (!uri) {
+                fail("undeclared prefix " + std::string(prefix));
+                return Kind::Foreign;
+            }
+            return is_editor_namespace(*uri) ? Kind::Editor : Kind::Foreign;
+        }
+        if (s.default_ns != svg_ns)
+            return is_editor_namespace(s.default_ns) ? Kind::Editor : Kind::Foreign;
+        return in(n.name, known_elements) ? Kind::Svg : Kind::Unknown;
+    }
+
+    // Pass one: drop what never renders, note sheets and references.
+    void clean(Node& n, const Scope& outer, bool in_text) {
+        Scope s = enter(n, outer);
+        // Attributes of editor vocabularies, and their declarations.
+        std::erase_if(n.attributes, [&](const Attribute& a) {
+            if (a.name.starts_with("xmlns:")) return is_editor_namespace(a.value);
+            std::string_view prefix = prefix_of(a.name);
+            if (prefix.empty() || prefix == "xml" || prefix == "xmlns") return false;
+            const std::string* uri = s.lookup(prefix);
+            if (!uri) {
+                fail("undeclared prefix " + std::string(prefix));
+                return false;
+            }
+            return is_editor_namespace(*uri);
+        });
+        const bool text_here = in_text || in(n.name, text_elements);
+        std::erase_if(n.children, [&](Node& c) {
+            if (c.is_text) return !text_here && only_whitespace(c.text);
+            Scope cs = enter(c, s);
+            const Kind kind = classify(c, cs);
+            if (c.name == "metadata" && (kind == Kind::Unknown || kind == Kind::Svg)) return true;
+            switch (kind) {
+            case Kind::Editor:
+                return true;
+            case Kind::Foreign:
+            case Kind::Unknown:
+                note_references(c);
+                return false;
+            case Kind::Svg:
+                break;
+            }
+            if (c.name == "style") {
+                if (std::all_of(c.children.begin(), c.children.end(),
+                                [](const Node& t) { return t.is_text && only_whitespace(t.text); }))
+                    return true;
+                has_sheet = true;
+            }
+            clean(c, s, text_here || c.name == "text");
+            return false;
+        });
+        for (const auto& a : n.attributes)
+            if (a.name != "id") note_tokens(a.value);
+        if (n.name == "style")
+            for (const auto& t : n.children)
+                if (t.is_text) note_tokens(t.text);
+    }
+
+    void note_references(const Node& n) {
+        for (const auto& a : n.attributes) note_tokens(a.value);
+        for (const auto& c : n.children) {
+            if (c.is_text)
+                note_tokens(c.text);
+            else
+                note_references(c);
+        }
+    }
+
+    void note_tokens(std::string_view v) {
+        std::size_t i = 0;
+        while (i < v.size()) {
+            while (i < v.size() &&
+                   std::string_view(" \t\n\r#(),;:'\"=").find(v[i]) != std::string_view::npos)
+                ++i;
+            std::size_t j = i;
+            while (j < v.size() &&
+                   std::string_view(" \t\n\r#(),;:'\"=").find(v[j]) == std::string_view::npos)
+                ++j;
+            if (j > i) referenced.emplace(v.substr(i, j - i));
+            i = j;
+        }
+    }
+
+    // Pass two: compact values, move plain style declarations to attributes,
+    // drop ids nothing can refer to.
+    void rewrite(Node& n, const Scope& outer, std::string_view parent) {
+        Scope s = enter(n, outer);
+        if (n.name == "style") {
+            for (auto& t : n.children)
+                if (t.is_text) t.text = compact_css(t.text);
+        }
+        if (const std::string* style = n.attribute("style")) {
+            if (auto decls = parse_style(*style)) {
+                std::string rest;
+                for (auto& d : *decls) {
+                    if (!has_sheet && in(d.property, presentation_attributes) &&
+                        plain_css_value(d.value)) {
+                        n.set_attribute(d.property, d.value);
+                        continue;
+                    }
+                    if (!rest.empty()) rest += ';';
+                    rest += d.property + ':' + d.value;
+                }
+                if (rest.empty())
+                    n.remove_attribute("style");
+                else
+                    n.set_attribute("style", rest);
+            }
+        }
+        for (auto it = n.attributes.begin(); it != n.attributes.end();) {
+            if (it->name == "id" && !keeps_id(n, parent)) {
+                it = n.attributes.erase(it);
+                continue;
+            }
+            if (n.name == "svg" && &n == &doc.root) {
+                ++it;
+                continue;
+            }
+            it->value = rewrite_value(n.name, it->name, it->value);
+            if (it->value.empty() && in(it->name, transform_attributes)) {
+                it = n.attributes.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg) rewrite(c, s, n.name);
+        }
+    }
+
+    bool keeps_id(const Node& n, std::string_view parent) {
+        if (has_sheet) return true;
+        const std::string* id = n.attribute("id");
+        if (!id || referenced.contains(*id)) return true;
+        // Entries a document linking this file can use from outside.
+        static constexpr std::string_view reusable[] = {"symbol",        "font",      "glyph",
+                                                        "missing-glyph", "font-face", "view"};
+        return parent == "defs" || in(n.name, reusable);
+    }
+
+    static bool has_any_id(const Node& n) {
+        if (n.attribute("id")) return true;
+        return std::any_of(n.children.begin(), n.children.end(),
+                           [](const Node& c) { return !c.is_text && has_any_id(c); });
+    }
+
+    static bool has_element_children(const Node& n) {
+        return std::any_of(n.children.begin(), n.children.end(),
+                           [](const Node& c) { return !c.is_text; });
+    }
+
+    // Pass three (documents without a style sheet): drop empty and unusable
+    // definitions and empty groups, unwrap groups that carry nothing.
+    void restructure(Node& n, const Scope& outer) {
+        Scope s = enter(n, outer);
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg) restructure(c, s);
+        }
+        auto is_svg = [&](const Node& c) {
+            if (c.is_text) return false;
+            return classify(c, enter(c, s)) == Kind::Svg;
+        };
+        std::erase_if(n.children, [&](const Node& c) {
+            if (!is_svg(c)) return false;
+            if (n.name == "defs" && c.name != "style" && !has_any_id(c)) return true;
+            if ((c.name == "defs" || c.name == "g") && !has_element_children(c) &&
+                !c.attribute("id") && !c.attribute("filter") &&
+                !(c.attribute("style") &&
+                  c.attribute("style")->find("filter") != std::string::npos))
+                return true;
+            return false;
+        });
+        static constexpr std::string_view unwrap_parents[] = {"svg", "g",      "defs",    "symbol",
+                                                              "a",   "marker", "pattern", "mask"};
+        if (!in(n.name, unwrap_parents)) return;
+        auto bare_group = [&](const Node& c) {
+            return is_svg(c) && c.name == "g" && c.attributes.empty();
+        };
+        if (std::none_of(n.children.begin(), n.children.end(), bare_group)) return;
+        std::vector<Node> children;
+        children.reserve(n.children.size());
+        for (auto& c : n.children) {
+            if (bare_group(c)) {
+                for (auto& gc : c.children) children.push_back(std::move(gc));
+            } else {
+                children.push_back(std::move(c));
+            }
+        }
+        n.children = std::move(children);
+    }
+
+    void note_prefixes(const Node& n) {
+        if (n.is_text) return;
+        if (auto p = prefix_of(n.name); !p.empty()) used_prefixes.emplace(p);
+        for (const auto& a : n.attributes) {
+            if (a.name.starts_with("xmlns")) continue;
+            if (auto p = prefix_of(a.name); !p.empty()) used_prefixes.emplace(p);
+        }
+        for (const auto& c : n.children) note_prefixes(c);
+    }
+};
+
+// ---------------------------------------------------------------- root size
+
+struct Length {
+    double value;
+    bool absolute;
+};
+
+std::optional<Length> parse_root_length(const std::string* text) {
+    if (!text) return std::nullopt;
+    std::string_view t = trim(*text);
+    std::size_t pos = 0;
+    auto v = parse_number(t, pos);
+    if (!v) return std::nullopt;
+    std::string unit(t.substr(pos));
+    for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static constexpr std::pair<std::string_view, double> units[] = {
+        {"", 1},           {"px", 1},         {"in", 96}, {"cm", 96 / 2.54},
+        {"mm", 96 / 25.4}, {"pt", 96.0 / 72}, {"pc", 16}};
+    for (auto [u, factor] : units)
+        if (unit == u) return Length{*v * factor, true};
+    return Length{*v, false};
+}
+
+struct Fold {
+    double width = 100, height = 100;
+    Matrix transform{1, 0, 0, 1, 0, 0};
+};
+
+std::expected<Fold, std::string> root_fold(const Node& root) {
+    Fold f;
+    auto w = parse_root_length(root.attribute("width"));
+    auto h = parse_root_length(root.attribute("height"));
+    std::optional<std::array<double, 4>> vb;
+    if (const std::string* v = root.attribute("viewBox")) {
+        std::array<double, 4> box{};
+        std::string_view t = trim(*v);
+        std::size_t pos = 0;
+        for (int i = 0; i < 4; ++i) {
+            while (pos < t.size() && (is_wsp(t[pos]) || t[pos] == ',')) ++pos;
+            auto n = parse_number(t, pos);
+            if (!n) return std::unexpected("unreadable viewBox");
+            box[static_cast<std::size_t>(i)] = *n;
+        }
+        if (trim(t.substr(pos)) != "") return std::unexpected("unreadable viewBox");
+        if (!(box[2] > 0) || !(box[3] > 0)) return std::unexpected("empty viewBox");
+        vb = box;
+    }
+    const bool wa = w && w->absolute, ha = h && h->absolute;
+    // Relative units other than percentages have no size without a context.
+    if ((w && !w->absolute && !root.attribute("width")->ends_with('%')) ||
+        (h && !h->absolute && !root.attribute("height")->ends_with('%'))) {
+        if (!vb) return std::unexpected("root size in relative units");
+    }
+    if (vb) {
+        const double vw = (*vb)[2], vh = (*vb)[3];
+        f.width = wa ? w->value : (ha ? h->value * vw / vh : vw);
+        f.height = ha ? h->value : (wa ? w->value * vh / vw : vh);
+    } else {
+        f.width = wa ? w->value : 100;
+        f.height = ha ? h->value : 100;
+    }
+    if (!(f.width > 0) || !(f.height > 0) || !std::isfinite(f.width) || !std::isfinite(f.height))
+        return std::unexpected("empty document");
+    if (!vb) return f;
+    const double vx = (*vb)[0], vy = (*vb)[1], vw = (*vb)[2], vh = (*vb)[3];
+    std::string par = root.attribute("preserveAspectRatio")
+                          ? std::string(trim(*root.attribute("preserveAspectRatio")))
+                          : "xMidYMid meet";
+    if (par.starts_with("defer")) par = std::string(trim(std::string_view(par).substr(5)));
+    std::string align = par.substr(0, par.find(' '));
+    std::string mode =
+        par.find(' ') == std::string::npos ? "meet" : std::string(trim(par.substr(par.find(' '))));
+    if (mode != "meet" && mode != "slice") return std::unexpected("unreadable preserveAspectRatio");
+    double sx = f.width / vw, sy = f.height / vh;
+    double ax = 0, ay = 0;
+    if (align != "none") {
+        if (align.size() != 8 || align[0] != 'x' || align[4] != 'Y')
+            return std::unexpected("unreadable preserveAspectRatio");
+        auto where = [](std::string_view a) -> std::optional<double> {
+            if (a == "Min") return 0.0;
+            if (a == "Mid") return 0.5;
+            if (a == "Max") return 1.0;
+            return std::nullopt;
+        };
+        auto x = where(std::string_view(align).substr(1, 3));
+        auto y = where(std::string_view(align).substr(5, 3));
+        if (!x || !y) return std::unexpected("unreadable preserveAspectRatio");
+        ax = *x;
+        ay = *y;
+        const double s = mode == "slice" ? std::max(sx, sy) : std::min(sx, sy);
+        sx = sy = s;
+    }
+    const double tx = -vx * sx + ax * (f.width - vw * sx);
+    const double ty = -vy * sy + ay * (f.height - vh * sy);
+    f.transform = {sx, 0, 0, sy, tx, ty};
+    return f;
+}
+
+// Lengths relative to the viewport change meaning when the viewBox changes.
+bool uses_viewport_units(const Node& n, bool is_root) {
+    if (n.is_text) return false;
+    static constexpr std::string_view box_elements[] = {"linearGradient", "radialGradient",
+                                                        "filter", "mask", "pattern"};
+    bool own_box = false;
+    if (in(n.name, box_elements)) {
+        own_box = true;
+        for (const auto& a : n.attributes)
+            if (a.name.ends_with("Units") && trim(a.value) == "userSpaceOnUse" &&
+                a.name != "patternContentUnits" && a.name != "maskContentUnits")
+                own_box = false;
+    }
+    auto relative = [](std::string_view v) {
+        if (v.find('%') != std::string_view::npos) return true;
+        for (std::string_view u : {"vw", "vh", "vmin", "vmax"})
+            if (v.find(u) != std::string_view::npos) return true;
+        return false;
+    };
+    if (!is_root) {
+        for (const auto& a : n.attributes) {
+            if (a.name == "offset" || own_box || a.name.starts_with("xmlns")) continue;
+            if (relative(a.value)) return true;
+        }
+    }
+    for (const auto& c : n.children) {
+        if (c.is_text) {
+            if (n.name == "style" && relative(c.text)) return true;
+            continue;
+        }
+        if (uses_viewport_units(c, false)) return true;
+    }
+    return false;
+}
+
+std::expected<void, std::string> rebuild_root(Document& doc, bool has_sheet,
+                                              const std::set<std::string>& used_prefixes) {
+    Node& root = doc.root;
+    auto fold = root_fold(root);
+    if (!fold) return std::unexpected(fold.error());
+    const Matrix& m = fold->transform;
+    const std::string transform = format_matrix(m);
+    const bool folds = !transform.empty();
+    if (folds) {
+        if (uses_viewport_units(root, true)) return std::unexpected("viewport-relative lengths");
+        if (has_sheet) return std::unexpected("style sheet with a scaled viewBox");
+        if (root.attribute("transform")) return std::unexpected("transform on the root");
+        if (const std::string* st = root.attribute("style")) {
+            if (st->find("width") != std::string::npos || st->find("height") != std::string::npos ||
+                st->find("transform") != std::string::npos)
+                return std::unexpected("sizing in the root style");
+        }
+    }
+    static constexpr std::string_view dropped[] = {"width",
+                                                   "height",
+                                                   "viewBox",
+                                                   "preserveAspectRatio",
+                                                   "x",
+                                                   "y",
+                                                   "version",
+                                                   "baseProfile",
+                                                   "zoomAndPan",
+                                                   "contentScriptType",
+                                                   "contentStyleType"};
+    std::vector<Attribute> head{{"width", format_number(fold->width)},
+                                {"height", format_number(fold->height)}};
+    std::vector<Attribute> kept, moved;
+    for (auto& a : root.attributes) {
+        if (in(a.name, dropped)) continue;
+        if (a.name == "xmlns") {
+            head.push_back(std::move(a));
+        } else if (a.name.starts_with("xmlns:")) {
+            if (used_prefixes.contains(a.name.substr(6))) head.push_back(std::move(a));
+        } else if (!folds || a.name == "id" || a.name == "class" || a.name.starts_with("xml:") ||
+                   a.name.find(':') != std::string::npos ||
+                   !(in(a.name, presentation_attributes) || a.name == "style")) {
+            kept.push_back(std::move(a));
+        } else {
+            moved.push_back(std::move(a));
+        }
+    }
+    for (auto& a : kept) head.push_back(std::move(a));
+    root.attributes = std::move(head);
+    if (folds) {
+        Node g;
+        g.name = "g";
+        g.attributes.push_back({"transform", transform});
+        for (auto& a : moved) g.attributes.push_back(std::move(a));
+        g.children = std::move(root.children);
+        root.children.clear();
+        root.children.push_back(std::move(g));
+    }
+    return {};
+}
+
+// xmlns:prefix declarations below the root that nothing uses any more.
+void drop_unused_declarations(Node& n, const std::set<std::string>& used, bool is_root) {
+    if (n.is_text) return;
+    if (!is_root)
+        std::erase_if(n.attributes, [&](const Attribute& a) {
+            return a.name.starts_with("xmlns:") && !used.contains(a.name.substr(6));
+        });
+    for (auto& c : n.children) drop_unused_declarations(c, used, false);
+}
+
+} // namespace
+
+std::expected<Document, std::string> parse_document(ByteView data) {
+    auto parsed = parse_xml(data);
+    if (!parsed) return std::unexpected(parsed.error());
+    Document doc{std::move(parsed->root), parsed->links_stylesheet};
+    if (doc.root.name != "svg") return std::unexpected("root element is not svg");
+    const std::string* ns = doc.root.attribute("xmlns");
+    if (!ns || *ns != svg_ns) return std::unexpected("root element is not in the SVG namespace");
+    return doc;
+}
+
+std::expected<void, std::string> simplify(Document& doc) {
+    if (doc.links_stylesheet) return std::unexpected("linked style sheet");
+    Simplifier s(doc);
+    Scope top;
+    top.prefixes.emplace_back("xml", "http://www.w3.org/XML/1998/namespace");
+    s.clean(doc.root, top, false);
+    if (!s.error.empty()) return std::unexpected(s.error);
+    s.rewrite(doc.root, top, "");
+    if (!s.has_sheet) s.restructure(doc.root, top);
+    s.note_prefixes(doc.root);
+    drop_unused_declarations(doc.root, s.used_prefixes, true);
+    if (!s.error.empty()) return std::unexpected(s.error);
+    return rebuild_root(doc, s.has_sheet, s.used_prefixes);
+}
+
+std::string write_document(const Document& doc) {
+    std::string out;
+    write_xml(doc.root, out);
+    return out;
+}
+
+std::expected<std::string, std::string> svgmin(ByteView data) {
+    auto doc = parse_document(data);
+    if (!doc) return std::unexpected(doc.error());
+    if (auto ok = simplify(*doc); !ok) return std::unexpected(ok.error());
+    return write_document(*doc);
+}
+
+} // namespace crunchwell::svg

@@ -1,0 +1,33 @@
+// The in-house SVG simplifier: parse → simplify → write.
+//
+// The written document renders as the source does. Its root start tag begins
+// with the document's size in px as width and height, then the namespace
+// declarations, and carries no viewBox: a viewBox mapping is folded into a
+// group transform around the content.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "records.h"
+#include "svg/xml.h"
+
+namespace crunchwell::svg {
+
+inline constexpr const char* svgmin_label = "svgmin";
+
+struct Document {
+    Node root;
+    bool links_stylesheet = false;
+};
+
+// Fails for text that is not well-formed XML, for a root that is not an SVG
+// element, and for documents the simplifier cannot rewrite faithfully.
+std::expected<Document, std::string> parse_document(ByteView data);
+std::expected<void, std::string> simplify(Document& doc);
+std::string write_document(const Document& doc);
+
+// All three steps.
+std::expected<std::string, std::string> svgmin(ByteView data);
+
+} // namespace crunchwell::svg

@@ -1,0 +1,706 @@
+#include "values.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace crunchwell::svg {
+namespace {
+
+bool is_wsp(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+void skip_wsp(std::string_view t, std::size_t& pos) {
+    while (pos < t.size() && is_wsp(t[pos])) ++pos;
+}
+
+// Whitespace with at most one comma.
+void skip_comma_wsp(std::string_view t, std::size_t& pos) {
+    skip_wsp(t, pos);
+    if (pos < t.size() && t[pos] == ',') {
+        ++pos;
+        skip_wsp(t, pos);
+    }
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string to_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_wsp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_wsp(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+} // namespace
+
+std::optional<double> parse_number(std::string_view t, std::size_t& pos) {
+    std::size_t p = pos;
+    bool negative = false;
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) {
+        negative = t[p] == '-';
+        ++p;
+    }
+    const std::size_t start = p;
+    bool digits = false;
+    while (p < t.size() && is_digit(t[p])) {
+        ++p;
+        digits = true;
+    }
+    if (p < t.size() && t[p] == '.') {
+        std::size_t q = p + 1;
+        bool frac = false;
+        while (q < t.size() && is_digit(t[q])) {
+            ++q;
+            frac = true;
+        }
+        if (frac) {
+            p = q;
+            digits = true;
+        } else if (digits) {
+            p = q; // "5." is a number
+        }
+    }
+    if (!digits) return std::nullopt;
+    if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+        std::size_t q = p + 1;
+        if (q < t.size() && (t[q] == '+' || t[q] == '-')) ++q;
+        if (q < t.size() && is_digit(t[q])) {
+            while (q < t.size() && is_digit(t[q])) ++q;
+            p = q;
+        }
+    }
+    double value = 0;
+    std::string_view digits_text = t.substr(start, p - start);
+    // from_chars wants a digit on both sides of the dot.
+    std::string buffer;
+    if (digits_text.find('.') != std::string_view::npos) {
+        if (digits_text.front() == '.') buffer = "0";
+        for (std::size_t i = 0; i < digits_text.size(); ++i) {
+            buffer += digits_text[i];
+            if (digits_text[i] == '.' &&
+                (i + 1 == digits_text.size() || !is_digit(digits_text[i + 1])))
+                buffer += '0';
+        }
+        digits_text = buffer;
+    }
+    auto [end, ec] =
+        std::from_chars(digits_text.data(), digits_text.data() + digits_text.size(), value);
+    if (ec != std::errc{} || end != digits_text.data() + digits_text.size() ||
+        !std::isfinite(value))
+        return std::nullopt;
+    pos = p;
+    return negative ? -value : value;
+}
+
+std::optional<double> parse_plain_number(std::string_view text) {
+    text = trim(text);
+    std::size_t pos = 0;
+    auto v = parse_number(text, pos);
+    if (!v || pos != text.size()) return std::nullopt;
+    return v;
+}
+
+std::string format_number(double value) {
+    if (!std::isfinite(value)) return "0";
+    char buf[400];
+    int n = std::snprintf(buf, sizeof buf, "%.*f", max_decimals, value);
+    if (n <= 0 || n >= static_cast<int>(sizeof buf)) return "0";
+    std::string s(buf, static_cast<std::size_t>(n));
+    if (s.find('.') != std::string::npos) {
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+    }
+    if (s == "-0") s = "0";
+    if (s.starts_with("0."))
+        s.erase(0, 1);
+    else if (s.starts_with("-0."))
+        s.erase(1, 1);
+    return s;
+}
+
+void append_number(std::string& out, const std::string& number) {
+    if (!out.empty() && !number.empty()) {
+        const char last = out.back();
+        const bool after_number = is_digit(last) || last == '.';
+        if (after_number && number.front() != '-') {
+            if (number.front() != '.') {
+                out += ' ';
+            } else {
+                // ".5" may follow a number only when that number already has a dot.
+                std::size_t i = out.size();
+                while (i > 0 && (is_digit(out[i - 1]) || out[i - 1] == '.')) --i;
+                if (out.find('.', i) == std::string::npos) out += ' ';
+            }
+        }
+    }
+    out += number;
+}
+
+namespace {
+
+// Units that may follow a number in a length; "px" is the user unit.
+bool is_unit(std::string_view u) {
+    static constexpr std::string_view units[] = {"",   "px", "%",  "em", "ex",  "in",
+                                                 "cm", "mm", "pt", "pc", "rem", "deg"};
+    for (auto x : units)
+        if (u == x) return true;
+    return false;
+}
+
+struct NumberToken {
+    double value;
+    std::string unit;
+};
+
+std::optional<NumberToken> parse_length_token(std::string_view t, std::size_t& pos) {
+    auto v = parse_number(t, pos);
+    if (!v) return std::nullopt;
+    std::size_t u = pos;
+    while (u < t.size() && (t[u] == '%' || (lower(t[u]) >= 'a' && lower(t[u]) <= 'z'))) ++u;
+    std::string unit = to_lower(t.substr(pos, u - pos));
+    if (!is_unit(unit)) return std::nullopt;
+    // Keep the unit's spelling for anything but px: case matters to some parsers.
+    NumberToken tok{*v, std::string(t.substr(pos, u - pos))};
+    if (unit == "px") tok.unit = "px";
+    pos = u;
+    return tok;
+}
+
+} // namespace
+
+std::optional<std::string> rewrite_length(std::string_view value, bool keep_px) {
+    std::string_view t = trim(value);
+    std::size_t pos = 0;
+    auto tok = parse_length_token(t, pos);
+    if (!tok || pos != t.size()) return std::nullopt;
+    std::string out = format_number(tok->value);
+    if (tok->unit != "px" || keep_px) out += tok->unit;
+    return out;
+}
+
+std::optional<std::string> rewrite_number_list(std::string_view value) {
+    std::string_view t = trim(value);
+    std::string out;
+    std::size_t pos = 0;
+    bool previous_had_unit = false;
+    while (pos < t.size()) {
+        auto tok = parse_length_token(t, pos);
+        if (!tok) return std::nullopt;
+        std::string number = format_number(tok->value);
+        if (previous_had_unit) out += ' ';
+        append_number(out, number);
+        const bool unit = !tok->unit.empty() && tok->unit != "px";
+        if (unit) out += tok->unit;
+        previous_had_unit = unit;
+        if (pos < t.size()) {
+            const std::size_t before = pos;
+            skip_comma_wsp(t, pos);
+            if (pos == before && !(t[pos] == '-' || t[pos] == '+' || t[pos] == '.'))
+                return std::nullopt;
+            if (pos == t.size()) return std::nullopt; // trailing separator
+        }
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// ---------------------------------------------------------------- path data
+
+namespace {
+
+struct Point {
+    double x = 0, y = 0;
+};
+
+using Segment = PathSegment;
+
+std::size_t arg_count(char type) {
+    switch (type) {
+    case 'M':
+    case 'L':
+    case 'T':
+        return 2;
+    case 'H':
+    case 'V':
+        return 1;
+    case 'C':
+        return 6;
+    case 'S':
+    case 'Q':
+        return 4;
+    case 'A':
+        return 7;
+    default:
+        return 0;
+    }
+}
+
+std::optional<double> parse_flag(std::string_view t, std::size_t& pos) {
+    if (pos < t.size() && (t[pos] == '0' || t[pos] == '1'))
+        return static_cast<double>(t[pos++] - '0');
+    return std::nullopt;
+}
+
+std::optional<std::vector<Segment>> parse_path(std::string_view t) {
+    std::vector<Segment> out;
+    std::size_t pos = 0;
+    Point cur, start;
+    skip_wsp(t, pos);
+    if (pos == t.size()) return std::nullopt;
+    char command = 0;
+    bool first = true;
+    while (true) {
+        skip_wsp(t, pos);
+        if (pos == t.size()) break;
+        char c = t[pos];
+        const bool letter = c != 0 && std::strchr("MmLlHhVvCcSsQqTtAaZz", c) != nullptr;
+        if (letter) {
+            command = c;
+            ++pos;
+        } else if (command == 0 || command == 'Z' || command == 'z') {
+            return std::nullopt;
+        } else if (command == 'M') {
+            command = 'L';
+        } else if (command == 'm') {
+            command = 'l';
+        }
+        if (first && command != 'M' && command != 'm') return std::nullopt;
+        first = false;
+        const char type = static_cast<char>(command & ~0x20);
+        const bool relative = command != type;
+        if (type == 'Z') {
+            out.push_back(Segment{'Z', {}});
+            cur = start;
+            continue;
+        }
+        Segment seg{type, {}};
+        const std::size_t n = arg_count(type);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0)
+                skip_comma_wsp(t, pos);
+            else
+                skip_wsp(t, pos);
+            std::optional<double> v;
+            if (type == 'A' && (i == 3 || i == 4))
+                v = parse_flag(t, pos);
+            else
+                v = parse_number(t, pos);
+            if (!v) return std::nullopt;
+            seg.args[i] = *v;
+        }
+        // Make every coordinate absolute.
+        if (relative) {
+            if (type == 'H')
+                seg.args[0] += cur.x;
+            else if (type == 'V')
+                seg.args[0] += cur.y;
+            else if (type == 'A') {
+                seg.args[5] += cur.x;
+                seg.args[6] += cur.y;
+            } else {
+                for (std::size_t i = 0; i < n; i += 2) {
+                    seg.args[i] += cur.x;
+                    seg.args[i + 1] += cur.y;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isfinite(seg.args[i])) return std::nullopt;
+        switch (type) {
+        case 'H':
+            cur.x = seg.args[0];
+            break;
+        case 'V':
+            cur.y = seg.args[0];
+            break;
+        case 'A':
+            cur = {seg.args[5], seg.args[6]};
+            break;
+        default:
+            cur = {seg.args[n - 2], seg.args[n - 1]};
+            break;
+        }
+        if (type == 'M') start = cur;
+        out.push_back(seg);
+        skip_comma_wsp(t, pos);
+    }
+    return out;
+}
+
+double reparse(const std::string& s) {
+    std::size_t pos = 0;
+    return parse_number(s, pos).value_or(0);
+}
+
+struct Writer {
+    std::string out;
+    char last_command = 0;
+
+    // Writes one segment as the command letter (unless implied) and values.
+    static bool implied(char previous, char command) {
+        if (command == 'Z' || command == 'z' || command == 'M' || command == 'm') return false;
+        if (previous == command) return true;
+        return (previous == 'M' && command == 'L') || (previous == 'm' && command == 'l');
+    }
+};
+
+// Text of one segment's values in one form and the point the reader ends at.
+struct Encoded {
+    std::string text;
+    Point end;
+    char command;
+};
+
+Encoded encode(const Segment& s, char type, bool relative, Point cur, const std::string& prefix) {
+    Encoded e;
+    e.command = relative ? static_cast<char>(type | 0x20) : type;
+    e.text = prefix;
+    auto coord = [&](double target, double base) {
+        if (!relative) {
+            std::string n = format_number(target);
+            append_number(e.text, n);
+            return reparse(n);
+        }
+        std::string n = format_number(target - base);
+        append_number(e.text, n);
+        return base + reparse(n);
+    };
+    auto plain = [&](double v) { append_number(e.text, format_number(v)); };
+    e.end = cur;
+    switch (type) {
+    case 'H':
+        e.end.x = coord(s.type == 'L' ? s.args[0] : s.args[0], cur.x);
+        break;
+    case 'V':
+        e.end.y = coord(s.type == 'L' ? s.args[1] : s.args[0], cur.y);
+        break;
+    case 'A':
+        plain(s.args[0]);
+        plain(s.args[1]);
+        plain(s.args[2]);
+        // Flags are single characters: only the first may need a separator.
+        append_number(e.text, s.args[3] != 0 ? "1" : "0");
+        e.text += s.args[4] != 0 ? '1' : '0';
+        {
+            // The value after the flags needs no separator either.
+            std::string rest;
+            e.end.x = relative ? cur.x + reparse(format_number(s.args[5] - cur.x))
+                               : reparse(format_number(s.args[5]));
+            rest = relative ? format_number(s.args[5] - cur.x) : format_number(s.args[5]);
+            e.text += rest;
+        }
+        e.end.y = coord(s.args[6], cur.y);
+        break;
+    default: {
+        const std::size_t n = arg_count(type);
+        for (std::size_t i = 0; i < n; i += 2) {
+            double x = coord(s.args[i], cur.x);
+            double y = coord(s.args[i + 1], cur.y);
+            if (i + 2 == n) e.end = {x, y};
+        }
+    }
+    }
+    return e;
+}
+
+} // namespace
+
+std::optional<std::vector<PathSegment>> parse_path_data(std::string_view value) {
+    return parse_path(value);
+}
+
+std::optional<std::string> rewrite_path_data(std::string_view value) {
+    auto segments = parse_path(value);
+    if (!segments) return std::nullopt;
+    Writer w;
+    Point cur, start;
+    for (const Segment& s : *segments) {
+        if (s.type == 'Z') {
+            w.out += 'z';
+            w.last_command = 'z';
+            cur = start;
+            continue;
+        }
+        char type = s.type;
+        // A line that keeps one coordinate is written as H or V.
+        if (type == 'L') {
+            if (std::abs(s.args[1] - cur.y) <= 1e-9)
+                type = 'H';
+            else if (std::abs(s.args[0] - cur.x) <= 1e-9)
+                type = 'V';
+        }
+        // The separator before the first value depends only on the last number written.
+        std::size_t tail = w.out.size();
+        while (tail > 0 && (is_digit(w.out[tail - 1]) || w.out[tail - 1] == '.')) --tail;
+        const std::string context = w.out.substr(tail);
+        std::optional<Encoded> best;
+        for (bool relative : {true, false}) {
+            const char command = relative ? static_cast<char>(type | 0x20) : type;
+            const bool implied = Writer::implied(w.last_command, command);
+            Encoded e = encode(s, type, relative, cur, implied ? context : std::string(1, command));
+            if (implied) e.text.erase(0, context.size());
+            if (!best || e.text.size() < best->text.size()) best = std::move(e);
+        }
+        w.out += best->text;
+        w.last_command = best->command;
+        cur = best->end;
+        if (s.type == 'M') start = cur;
+    }
+    return w.out;
+}
+
+// ---------------------------------------------------------------- transforms
+
+Matrix multiply(const Matrix& l, const Matrix& r) {
+    return {l[0] * r[0] + l[2] * r[1],        l[1] * r[0] + l[3] * r[1],
+            l[0] * r[2] + l[2] * r[3],        l[1] * r[2] + l[3] * r[3],
+            l[0] * r[4] + l[2] * r[5] + l[4], l[1] * r[4] + l[3] * r[5] + l[5]};
+}
+
+namespace {
+
+constexpr Matrix identity{1, 0, 0, 1, 0, 0};
+constexpr double pi = 3.14159265358979323846;
+
+struct TransformFunction {
+    std::string name;
+    std::vector<double> args;
+};
+
+std::optional<std::vector<TransformFunction>> parse_transform_list(std::string_view t) {
+    std::vector<TransformFunction> out;
+    std::size_t pos = 0;
+    skip_wsp(t, pos);
+    while (pos < t.size()) {
+        std::size_t name_end = pos;
+        while (name_end < t.size() && std::isalpha(static_cast<unsigned char>(t[name_end])))
+            ++name_end;
+        TransformFunction f{std::string(t.substr(pos, name_end - pos)), {}};
+        pos = name_end;
+        skip_wsp(t, pos);
+        if (pos >= t.size() || t[pos] != '(') return std::nullopt;
+        ++pos;
+        skip_wsp(t, pos);
+        while (pos < t.size() && t[pos] != ')') {
+            auto v = parse_number(t, pos);
+            if (!v) return std::nullopt;
+            f.args.push_back(*v);
+            skip_comma_wsp(t, pos);
+        }
+        if (pos >= t.size()) return std::nullopt;
+        ++pos; // ')'
+        const std::size_t n = f.args.size();
+        const bool ok = (f.name == "matrix" && n == 6) ||
+                        ((f.name == "translate" || f.name == "scale") && (n == 1 || n == 2)) ||
+                        (f.name == "rotate" && (n == 1 || n == 3)) ||
+                        ((f.name == "skewX" || f.name == "skewY") && n == 1);
+        if (!ok) return std::nullopt;
+        out.push_back(std::move(f));
+        skip_comma_wsp(t, pos);
+    }
+    return out;
+}
+
+Matrix to_matrix(const TransformFunction& f) {
+    const auto& a = f.args;
+    if (f.name == "matrix") return {a[0], a[1], a[2], a[3], a[4], a[5]};
+    if (f.name == "translate") return {1, 0, 0, 1, a[0], a.size() > 1 ? a[1] : 0};
+    if (f.name == "scale") return {a[0], 0, 0, a.size() > 1 ? a[1] : a[0], 0, 0};
+    if (f.name == "rotate") {
+        const double r = a[0] * pi / 180;
+        Matrix rot{std::cos(r), std::sin(r), -std::sin(r), std::cos(r), 0, 0};
+        if (a.size() == 3) {
+            Matrix to{1, 0, 0, 1, a[1], a[2]}, back{1, 0, 0, 1, -a[1], -a[2]};
+            return multiply(multiply(to, rot), back);
+        }
+        return rot;
+    }
+    if (f.name == "skewX") return {1, 0, std::tan(a[0] * pi / 180), 1, 0, 0};
+    return {1, std::tan(a[0] * pi / 180), 0, 1, 0, 0};
+}
+
+std::string call(std::string_view name, std::initializer_list<double> args) {
+    std::string out(name);
+    out += '(';
+    for (double v : args) append_number(out, format_number(v));
+    out += ')';
+    return out;
+}
+
+bool zero(double v) {
+    return format_number(v) == "0";
+}
+bool one(double v) {
+    return format_number(v) == "1";
+}
+
+} // namespace
+
+std::optional<Matrix> parse_transform(std::string_view value) {
+    auto list = parse_transform_list(value);
+    if (!list) return std::nullopt;
+    Matrix m = identity;
+    for (const auto& f : *list) m = multiply(m, to_matrix(f));
+    return m;
+}
+
+std::string format_matrix(const Matrix& m) {
+    const auto [a, b, c, d, e, f] = m;
+    if (zero(b) && zero(c)) {
+        const bool translate = !zero(e) || !zero(f);
+        const bool scale = !one(a) || !one(d);
+        std::string out;
+        if (translate) out = zero(f) ? call("translate", {e}) : call("translate", {e, f});
+        if (scale) {
+            if (!out.empty()) out += ' ';
+            out +=
+                format_number(a) == format_number(d) ? call("scale", {a}) : call("scale", {a, d});
+        }
+        if (out.size() <= call("matrix", {a, b, c, d, e, f}).size()) return out;
+    }
+    return call("matrix", {a, b, c, d, e, f});
+}
+
+std::optional<std::string> rewrite_transform(std::string_view value) {
+    auto list = parse_transform_list(value);
+    if (!list) return std::nullopt;
+    // The list as written, each function in its shortest spelling.
+    std::string listed;
+    Matrix merged = identity;
+    for (const auto& f : *list) {
+        merged = multiply(merged, to_matrix(f));
+        const auto& a = f.args;
+        std::string text;
+        if (f.name == "translate") {
+            text = (a.size() == 1 || zero(a[1])) ? call("translate", {a[0]})
+                                                 : call("translate", {a[0], a[1]});
+        } else if (f.name == "scale") {
+            text = (a.size() == 1 || format_number(a[0]) == format_number(a[1]))
+                       ? call("scale", {a[0]})
+                       : call("scale", {a[0], a[1]});
+        } else if (f.name == "rotate") {
+            text = (a.size() == 1 || (zero(a[1]) && zero(a[2])))
+                       ? call("rotate", {a[0]})
+                       : call("rotate", {a[0], a[1], a[2]});
+        } else if (f.name == "matrix") {
+            text = format_matrix({a[0], a[1], a[2], a[3], a[4], a[5]});
+        } else {
+            text = call(f.name, {a[0]});
+        }
+        if (text.empty()) continue;
+        if (!listed.empty()) listed += ' ';
+        listed += text;
+    }
+    std::string matrix = format_matrix(merged);
+    if (matrix.size() < listed.size()) return matrix;
+    return listed;
+}
+
+// ---------------------------------------------------------------- colours
+
+namespace {
+
+struct NamedColor {
+    std::string_view name;
+    std::uint32_t rgb;
+};
+
+// Names whose hex form is shorter, and names shorter than their hex form.
+constexpr NamedColor named_colors[] = {
+    {"black", 0x000000},     {"white", 0xffffff},     {"red", 0xff0000},
+    {"yellow", 0xffff00},    {"fuchsia", 0xff00ff},   {"magenta", 0xff00ff},
+    {"aqua", 0x00ffff},      {"cyan", 0x00ffff},      {"blue", 0x0000ff},
+    {"lime", 0x00ff00},      {"navy", 0x000080},      {"green", 0x008000},
+    {"teal", 0x008080},      {"gray", 0x808080},      {"grey", 0x808080},
+    {"silver", 0xc0c0c0},    {"maroon", 0x800000},    {"purple", 0x800080},
+    {"olive", 0x808000},     {"orange", 0xffa500},    {"tan", 0xd2b48c},
+    {"plum", 0xdda0dd},      {"peru", 0xcd853f},      {"gold", 0xffd700},
+    {"snow", 0xfffafa},      {"pink", 0xffc0cb},      {"linen", 0xfaf0e6},
+    {"khaki", 0xf0e68c},     {"azure", 0xf0ffff},     {"beige", 0xf5f5dc},
+    {"brown", 0xa52a2a},     {"coral", 0xff7f50},     {"ivory", 0xfffff0},
+    {"wheat", 0xf5deb3},     {"indigo", 0x4b0082},    {"orchid", 0xda70d6},
+    {"salmon", 0xfa8072},    {"sienna", 0xa0522d},    {"tomato", 0xff6347},
+    {"violet", 0xee82ee},    {"bisque", 0xffe4c4},    {"crimson", 0xdc143c},
+    {"darkred", 0x8b0000},   {"skyblue", 0x87ceeb},   {"dimgray", 0x696969},
+    {"dimgrey", 0x696969},   {"lightgray", 0xd3d3d3}, {"lightgrey", 0xd3d3d3},
+    {"darkgray", 0xa9a9a9},  {"darkgrey", 0xa9a9a9},  {"whitesmoke", 0xf5f5f5},
+    {"gainsboro", 0xdcdcdc},
+};
+
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::uint32_t> parse_color(std::string_view v) {
+    if (v.starts_with('#')) {
+        std::string_view h = v.substr(1);
+        if (h.size() != 3 && h.size() != 6) return std::nullopt;
+        std::uint32_t rgb = 0;
+        for (char c : h) {
+            int x = hex_value(c);
+            if (x < 0) return std::nullopt;
+            rgb = rgb << 4 | static_cast<std::uint32_t>(x);
+            if (h.size() == 3) rgb = rgb << 4 | static_cast<std::uint32_t>(x);
+        }
+        return rgb;
+    }
+    std::string l = to_lower(v);
+    if (l.starts_with("rgb(") && l.ends_with(')')) {
+        std::string_view body = std::string_view(l).substr(4, l.size() - 5);
+        std::size_t pos = 0;
+        std::uint32_t rgb = 0;
+        for (int i = 0; i < 3; ++i) {
+            skip_wsp(body, pos);
+            std::size_t s = pos;
+            while (pos < body.size() && is_digit(body[pos])) ++pos;
+            if (pos == s || pos - s > 3) return std::nullopt;
+            int x = 0;
+            std::from_chars(body.data() + s, body.data() + pos, x);
+            if (x > 255) return std::nullopt;
+            rgb = rgb << 8 | static_cast<std::uint32_t>(x);
+            skip_wsp(body, pos);
+            if (i < 2) {
+                if (pos >= body.size() || body[pos] != ',') return std::nullopt;
+                ++pos;
+            }
+        }
+        if (pos != body.size()) return std::nullopt;
+        return rgb;
+    }
+    for (const auto& n : named_colors)
+        if (n.name == l) return n.rgb;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> rewrite_color(std::string_view value) {
+    auto rgb = parse_color(trim(value));
+    if (!rgb) return std::nullopt;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex = "#";
+    for (int shift = 20; shift >= 0; shift -= 4) hex += digits[(*rgb >> shift) & 0xf];
+    if (hex[1] == hex[2] && hex[3] == hex[4] && hex[5] == hex[6])
+        hex = std::string{'#', hex[1], hex[3], hex[5]};
+    for (const auto& n : named_colors)
+        if (n.rgb == *rgb && n.name.size() < hex.size()) return std::string(n.name);
+    return hex;
+}
+
+} // namespace crunchwell::svg

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "svg/values.h"
+
+namespace crunchwell::svg {
+namespace {
+
+struct Case {
+    std::string in;
+    std::optional<std::string> out;
+};
+
+TEST(SvgValues, Numbers) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0"},
+        {-0.0, "0"},
+        {0.5, ".5"},
+        {-0.5, "-.5"},
+        {10, "10"},
+        {1.25, "1.25"},
+        {0.1, ".1"},
+        {1e-9, "0"},
+        {-4e-9, "0"},
+        {0.123456789, ".12345679"},
+        {123456.5, "123456.5"},
+        {1e6, "1000000"},
+        {2.000000004, "2"},
+    };
+    for (auto [value, text] : cases) EXPECT_EQ(format_number(value), text) << value;
+}
+
+TEST(SvgValues, NumberParsing) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"1", 1}, {"-.5", -0.5}, {"+2.", 2}, {"1e3", 1000}, {"1E-2", 0.01}, {".5e1", 5},
+        {"", {}}, {".", {}},     {"-", {}},  {"1e999", {}}, {" 3 ", 3},     {"3px", {}},
+    };
+    for (auto [text, value] : cases) EXPECT_EQ(parse_plain_number(text), value) << text;
+}
+
+TEST(SvgValues, LengthsAndLists) {
+    const Case lengths[] = {{"12.50px", "12.5"}, {"050%", "50%"}, {"1.0em", "1em"}, {" 3 ", "3"},
+                            {"3 px", {}},        {"auto", {}},    {"2furlongs", {}}};
+    for (const auto& c : lengths) EXPECT_EQ(rewrite_length(c.in), c.out) << c.in;
+    const Case lists[] = {{"10,20 30 , 40", "10 20 30 40"},
+                          {"1 -2 0.5 0.25", "1-2 .5.25"},
+                          {"0.5.5", ".5.5"},
+                          {"5,5em 2", "5 5em 2"},
+                          {"1,", {}},
+                          {"1,,2", {}},
+                          {"a b", {}}};
+    for (const auto& c : lists) EXPECT_EQ(rewrite_number_list(c.in), c.out) << c.in;
+}
+
+TEST(SvgValues, PathData) {
+    const Case cases[] = {
+        {"M 10 10 L 20 10 L 20 20 Z", "m10 10h10v10z"},
+        {"M0,0 L 0.5,0.5 L 1,1", "m0 0 .5.5.5.5"},
+        {"m 1 1 2 2 3 3", "m1 1 2 2 3 3"},
+        {"M 100 100 C 100 200 200 200 200 100 S 300 0 300 100",
+         "m100 100c0 100 100 100 100 0s100-100 100 0"},
+        {"M2 2a1 1 0 1 0 2 0", "m2 2a1 1 0 102 0"},
+        {"M2 2a1 1 0 1,1 0.5 0.5", "m2 2a1 1 0 11.5.5"},
+        {"M1e2 0", "m100 0"},
+        {"M 0 0 z m 5 5 l 1 1", "m0 0zm5 5 1 1"},
+        {"L 1 1", {}},
+        {"M 1", {}},
+        {"M 1 1 X 2", {}},
+        {"M 1 1 a 1 1 0 2 0 1 1", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewrite_path_data(c.in), c.out) << c.in;
+}
+
+// Relative values are measured from the point the reader will have reached,
+// so long chains of rounded values do not drift.
+TEST(SvgValues, PathDataKeepsEveryPoint) {
+    const char* paths[] = {
+        "M 0.123456789 0.987654321 l 0.333333333 0.333333333 l 0.333333333 0.333333333 l "
+        "0.333333333 0.333333333 l 0.333333333 0.333333333 h 1.111111111 v -2.222222222 z m 3 3 "
+        "c 1 2 3 4 5 6 s 7 8 9 10 q 1 1 2 2 t 3 3 a 5 6 30 0 1 7 8",
+        "M600.5,300.25C700.125,350.0625,800,400,900,300.333L100.1,100.9H50V2000.00001Z",
+    };
+    for (const char* p : paths) {
+        auto out = rewrite_path_data(p);
+        ASSERT_TRUE(out) << p;
+        auto a = parse_path_data(p), b = parse_path_data(*out);
+        ASSERT_TRUE(a && b) << *out;
+        ASSERT_EQ(a->size(), b->size()) << *out;
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            // H and V come back as lines; compare the end points they reach.
+            if ((*a)[i].type != (*b)[i].type) continue;
+            for (std::size_t k = 0; k < 7; ++k)
+                EXPECT_NEAR((*a)[i].args[k], (*b)[i].args[k], 2e-8) << *out << " segment " << i;
+        }
+    }
+}
+
+TEST(SvgValues, Transforms) {
+    const Case cases[] = {
+        {"translate(10, 0)", "translate(10)"},
+        {"translate(0.5 -0.5)", "translate(.5-.5)"},
+        {"scale(2, 2)", "scale(2)"},
+        {"matrix(1,0,0,1,0,0)", ""},
+        {"translate(10 20) translate(-10 -20)", ""},
+        {"matrix(1 0 0 1 5 6)", "translate(5 6)"},
+        {"matrix(2 0 0 3 0 0)", "scale(2 3)"},
+        {"rotate(45 12 12)", "rotate(45 12 12)"},
+        {"rotate(90)", "rotate(90)"},
+        {"translate(1 2) scale(3)", "matrix(3 0 0 3 1 2)"},
+        {"skewX(30)", "skewX(30)"},
+        {"rotate(1 2)", {}},
+        {"translate(1", {}},
+        {"frobnicate(1)", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewrite_transform(c.in), c.out) << c.in;
+}
+
+TEST(SvgValues, Colors) {
+    const Case cases[] = {
+        {"#FFFFFF", "#fff"},    {"#ff0000", "red"},   {"rgb(0, 0, 255)", "#00f"},
+        {"#123456", "#123456"}, {"White", "#fff"},    {"#d2b48c", "tan"},
+        {"#abc", "#abc"},       {"none", {}},         {"currentColor", {}},
+        {"url(#a)", {}},        {"rgb(10%,0,0)", {}}, {"rgb(300,0,0)", {}},
+        {"#12345", {}},         {"transparent", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewrite_color(c.in), c.out) << c.in;
+}
+
+} // namespace
+} // namespace crunchwell::svg
