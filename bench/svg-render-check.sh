@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# SVG benchmark and rendering check: crunchwell's svgmin against svgo (default
+# preset) and scour, on icon sets published on npm plus the bench corpus SVGs.
+# For each tool: total bytes, CPU seconds, and the files whose rendering
+# changed under resvg and under rsvg-convert.
+#
+#   bench/svg-render-check.sh [PER_SET]     (PER_SET files from each icon set, default 150)
+#
+# Scratch data lives outside the repository in $SVG_CORPUS_DIR
+# (default /tmp/crunchwell-svg-corpus); npm tools go to build/node.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${BUILD:-build}
+PER_SET=${1:-150}
+SCRATCH=${SVG_CORPUS_DIR:-/tmp/crunchwell-svg-corpus}
+JOBS=${JOBS:-6}
+BENCH_CORPUS=${BENCH_CORPUS:-/work/bench-corpus/corpus}
+SETS=(@mdi/svg bootstrap-icons flag-icons @twemoji/svg feather-icons @primer/octicons
+      super-tiny-icons cryptocurrency-icons @fortawesome/fontawesome-free ionicons simple-icons)
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" -j 8 --target core >/dev/null
+g++ -std=c++2b -O2 -I core/src bench/svg/svgmin_run.cpp "$BUILD/libcore.a" \
+    $(pkg-config --libs expat) -o "$BUILD/svgmin_run"
+
+NODE_DIR=$ROOT/$BUILD/node
+if [ ! -x "$NODE_DIR/node_modules/.bin/svgo" ] || [ ! -d "$NODE_DIR/node_modules/@resvg/resvg-js" ]; then
+    npm install --silent --prefix "$NODE_DIR" svgo @resvg/resvg-js >/dev/null
+fi
+if [ ! -d "$SCRATCH/pkgs/node_modules/@mdi/svg" ]; then
+    npm install --silent --prefix "$SCRATCH/pkgs" "${SETS[@]}" >/dev/null
+fi
+if [ ! -d "$BENCH_CORPUS/svg" ] && [ -x /work/shared/bench/make-corpus.sh ]; then
+    bash /work/shared/bench/make-corpus.sh "$(dirname "$BENCH_CORPUS")" >/dev/null || true
+fi
+
+# A flat folder of originals, an even sample of each set.
+IN=$SCRATCH/in
+rm -rf "$IN" "$SCRATCH/out"
+mkdir -p "$IN"
+for set in "${SETS[@]}"; do
+    dir=$SCRATCH/pkgs/node_modules/$set
+    mapfile -t files < <(find "$dir" -name '*.svg' -type f | LC_ALL=C sort)
+    n=${#files[@]}
+    [ "$n" -eq 0 ] && continue
+    step=$(( (n + PER_SET - 1) / PER_SET ))
+    for ((i = 0; i < n; i += step)); do
+        rel=${files[$i]#"$dir/"}
+        cp "${files[$i]}" "$IN/$(echo "${set#@}" | tr '/' '-')--$(echo "$rel" | tr '/' '-')"
+    done
+done
+if [ -d "$BENCH_CORPUS/svg" ]; then cp "$BENCH_CORPUS"/svg/*.svg "$IN"/; fi
+ls "$IN" > "$SCRATCH/list"
+count=$(wc -l < "$SCRATCH/list")
+in_bytes=$(cat "$IN"/* | wc -c)
+echo "corpus: $count files, $in_bytes bytes"
+
+cpu() { # prints user+sys seconds of the command
+    /usr/bin/time -f "%U %S" -o "$SCRATCH/time" "$@" >/dev/null 2>&1 || true
+    awk '{printf "%.2f", $1 + $2}' "$SCRATCH/time"
+}
+
+declare -A BYTES CPU
+mkdir -p "$SCRATCH/out/svgmin" "$SCRATCH/out/svgo" "$SCRATCH/out/scour"
+CPU[svgmin]=$(cd "$IN" && cpu xargs -a "$SCRATCH/list" "$ROOT/$BUILD/svgmin_run" "$SCRATCH/out/svgmin")
+[ -z "${ONLY_SVGMIN:-}" ] && CPU[svgo]=$(cpu "$NODE_DIR/node_modules/.bin/svgo" -q -f "$IN" -o "$SCRATCH/out/svgo")
+TOOLS=(svgmin svgo)
+if [ -n "${ONLY_SVGMIN:-}" ]; then TOOLS=(svgmin); fi
+if [ -z "${ONLY_SVGMIN:-}" ] && command -v scour >/dev/null; then
+    CPU[scour]=$(cpu bash -c 'cd "$1"; while read -r f; do scour -q -i "$f" -o "$2/$f" 2>/dev/null || cp "$f" "$2/$f"; done < "$3"' \
+        _ "$IN" "$SCRATCH/out/scour" "$SCRATCH/list")
+    TOOLS+=(scour)
+fi
+for tool in "${TOOLS[@]}"; do
+    # A tool that wrote nothing for a file leaves the original in place.
+    while read -r f; do [ -s "$SCRATCH/out/$tool/$f" ] || cp "$IN/$f" "$SCRATCH/out/$tool/$f"; done < "$SCRATCH/list"
+    BYTES[$tool]=$(cat "$SCRATCH/out/$tool"/* | wc -c)
+done
+
+# Runs the comparison over one list; when the renderer aborts the process on a
+# file, that file is noted (as unrenderable when the original crashed it, as
+# changed when only the output did) and the rest of the list goes on.
+compare_part() { # list tool renderer → results file
+    local list=$1 tool=$2 renderer=$3 result=$1.$2.$3 todo=$1.$2.$3.todo
+    : > "$result"
+    cp "$list" "$todo"
+    while [ -s "$todo" ]; do
+        NODE_PATH=$NODE_DIR/node_modules node bench/svg/render-compare.mjs "$IN" "$SCRATCH/out/$tool" "$todo" "$renderer" \
+            > "$todo.log" 2>/dev/null || true
+        cat "$todo.log" >> "$result"
+        if grep -q '^end$' "$todo.log"; then break; fi
+        last=$(grep '^begin-' "$todo.log" | tail -1)
+        [ -z "$last" ] && break
+        name=${last#* }
+        case $last in
+            begin-original*) echo "unrenderable $name (renderer aborted)" >> "$result" ;;
+            *) echo "changed $name renderer aborted on the output" >> "$result" ;;
+        esac
+        awk -v n="$name" 'found {print} $0 == n {found = 1}' "$todo" > "$todo.next"
+        mv "$todo.next" "$todo"
+    done
+    rm -f "$todo" "$todo.log"
+}
+
+rm -f "$SCRATCH"/part.*
+split -n "l/$JOBS" "$SCRATCH/list" "$SCRATCH/part."
+echo
+echo "| tool | total bytes | vs input | CPU s | files/CPU s | changed (resvg) | changed (rsvg-convert) |"
+echo "|---|---|---|---|---|---|---|"
+for tool in "${TOOLS[@]}"; do
+    declare -A CHANGED=()
+    for renderer in resvg rsvg; do
+        for part in "$SCRATCH"/part.??; do compare_part "$part" "$tool" "$renderer" & done
+        wait
+        cat "$SCRATCH"/part.??."$tool.$renderer" | grep '^changed' > "$SCRATCH/changed.$tool.$renderer" || true
+        cat "$SCRATCH"/part.??."$tool.$renderer" | grep '^unrenderable' > "$SCRATCH/unrenderable.$renderer" || true
+        CHANGED[$renderer]=$(wc -l < "$SCRATCH/changed.$tool.$renderer")
+    done
+    pct=$(awk -v a="${BYTES[$tool]}" -v b="$in_bytes" 'BEGIN{printf "%.1f%%", 100*a/b}')
+    rate=$(awk -v n="$count" -v c="${CPU[$tool]}" 'BEGIN{ if (c > 0) printf "%.0f", n/c; else print "-" }')
+    echo "| $tool | ${BYTES[$tool]} | $pct | ${CPU[$tool]} | $rate | ${CHANGED[resvg]} | ${CHANGED[rsvg]} |"
+done
+echo
+echo "changed files are listed in $SCRATCH/changed.<tool>.<renderer>"

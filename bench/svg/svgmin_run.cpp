@@ -1,0 +1,47 @@
+// Runs the SVG pipeline over files for the benchmark scripts:
+//   svgmin_run OUT_DIR FILE...
+// writes OUT_DIR/<basename> (the candidate, or a copy when there is none) and
+// prints the CPU seconds spent in compress_svg and the counts.
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "pipelines/svg.h"
+
+namespace fs = std::filesystem;
+
+static double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: svgmin_run OUT_DIR FILE...\n";
+        return 2;
+    }
+    const fs::path out_dir = argv[1];
+    fs::create_directories(out_dir);
+    double cpu = 0;
+    std::size_t files = 0, candidates = 0;
+    for (int i = 2; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        crunchwell::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+        const double start = cpu_seconds();
+        auto result = crunchwell::compress_svg(bytes);
+        cpu += cpu_seconds() - start;
+        ++files;
+        const crunchwell::Bytes* chosen = &bytes;
+        if (result && !result->empty() && result->front().bytes.size() < bytes.size()) {
+            chosen = &result->front().bytes;
+            ++candidates;
+        }
+        std::ofstream out(out_dir / fs::path(argv[i]).filename(), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(chosen->data()),
+                  static_cast<std::streamsize>(chosen->size()));
+    }
+    std::cout << "files " << files << " smaller " << candidates << " cpu_seconds " << cpu << "\n";
+}
