@@ -33,12 +33,12 @@ test-sanitize: deps
 	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure
 
 # ThreadSanitizer over the tests that run work on several threads at once.
-TSAN_TESTS ?= Batch|History|Concurren
+TSAN_TESTS ?= Batch|History|Record|Concurren
 test-tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCRUNCHWELL_SANITIZE=thread -DCRUNCHWELL_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 		ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R '$(TSAN_TESTS)'
 
 # libFuzzer targets, FUZZ_SECONDS each, seeded from the test fixtures.
