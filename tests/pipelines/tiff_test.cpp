@@ -52,6 +52,7 @@ struct Spec {
     bool tiled = false;
     std::vector<std::uint16_t> colormap = {}; // red, green, blue tables one after another
     int pages = 1;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
 };
 
 std::uint64_t row_bytes(const Spec& s) {
@@ -89,6 +90,8 @@ Bytes make_tiff(const Spec& s, const Bytes& samples, const std::string& name) {
             TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
             TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.format);
             TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar);
+            if (s.orientation != ORIENTATION_TOPLEFT)
+                TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
             if (!s.extras.empty())
                 TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(s.extras.size()),
                              s.extras.data());
@@ -148,6 +151,7 @@ struct Readback {
     std::uint16_t compression = 0, predictor = 0, samples = 0, bits = 0, photometric = 0;
     std::uint16_t extra_count = 0, extra = 0;
     std::uint32_t rows_per_strip = 0;
+    std::uint16_t orientation = 0;
     bool last_directory = false;
     Bytes data;
 };
@@ -170,6 +174,7 @@ Readback read_back(const Bytes& file, const std::string& name) {
         TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &r.bits);
         TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &r.photometric);
         TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &r.rows_per_strip);
+        TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &r.orientation);
         std::uint16_t* types = nullptr;
         if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &r.extra_count, &types) && r.extra_count)
             r.extra = types[0];
@@ -205,6 +210,8 @@ TEST(TiffPipeline, DeflateOutputKeepsEverySample) {
     Spec tiled{.width = 37, .height = 20, .tiled = true};
     Spec planar{.bits = 16, .planar = PLANARCONFIG_SEPARATE};
     Spec wide{.width = 700, .height = 600}; // several output strips
+    // Readers turn the image by this tag; dropping it would change how it looks.
+    Spec rotated{.orientation = ORIENTATION_RIGHTTOP};
     const Case cases[] = {
         {"gray8", gray8, 0},
         {"gray16", gray16, 0},
@@ -217,6 +224,7 @@ TEST(TiffPipeline, DeflateOutputKeepsEverySample) {
         {"tiled source", tiled, 0},
         {"separate planes", planar, 0},
         {"several strips", wide, 0},
+        {"rotated", rotated, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,6 +250,7 @@ TEST(TiffPipeline, DeflateOutputKeepsEverySample) {
         EXPECT_EQ(back.photometric, c.spec.photometric);
         EXPECT_EQ(back.extra, c.extra_samples);
         EXPECT_EQ(back.rows_per_strip, (1'000'000 + row_bytes(c.spec) - 1) / row_bytes(c.spec));
+        EXPECT_EQ(back.orientation, c.spec.orientation);
         EXPECT_TRUE(back.last_directory);
         EXPECT_TRUE(back.data == samples) << "samples differ";
     }

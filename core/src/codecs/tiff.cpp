@@ -462,7 +462,15 @@ std::expected<TiffImage, std::string> tiff_decode(ByteView data) {
     if (pixels > max_decoded_bytes || decoded > max_decoded_bytes)
         return std::unexpected("image of " + std::to_string(width) + "x" + std::to_string(height) +
                                " exceeds the 1 GiB decoding limit");
-    if (plan) return decode_native(session, *plan, width, height);
+    if (plan) {
+        auto image = decode_native(session, *plan, width, height);
+        std::uint16_t orientation = ORIENTATION_TOPLEFT;
+        if (image && TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 &&
+            orientation <= 8)
+            image->orientation = orientation;
+        return image;
+    }
+    // The RGBA reader already turns the image upright.
     return decode_through_rgba(session, width, height);
 }
 
@@ -537,6 +545,8 @@ std::expected<Bytes, std::string> tiff_encode(const TiffImage& image, TiffCompre
              TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     else if (ok)
         ok = TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    if (ok && image.orientation > ORIENTATION_TOPLEFT && image.orientation <= 8)
+        ok = TIFFSetField(tif, TIFFTAG_ORIENTATION, image.orientation);
     if (ok && image.layout == TiffLayout::Rgba) {
         // Without this tag readers treat the fourth sample as unknown and drop
         // transparency.

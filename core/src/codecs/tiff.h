@@ -21,6 +21,9 @@ struct TiffImage {
     std::uint16_t bits = 8;  // 8, 16, or 32 for floating point
     bool floating = false;   // IEEE floating-point samples
     bool associated = false; // the alpha sample is premultiplied
+    // Orientation tag (1..8) the samples are stored in; readers that honour it
+    // turn the image, so a rewrite must keep it to look the same.
+    std::uint16_t orientation = 1;
     Bytes samples;
 
     std::uint16_t channels() const;
