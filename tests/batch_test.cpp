@@ -132,7 +132,7 @@ TEST(RunBatch, EveryFileReportedOnceAndTotalsSumAllOutcomes) {
     expected_bytes += 12;
     request.files.push_back(dir / "missing.png");
 
-    for (std::uint64_t threads : {0u, 3u}) {
+    for (std::uint64_t threads : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{1} << 40}) {
         request.threads = threads;
         RecordingReporter reporter;
         run_batch(request, reporter);

@@ -1,6 +1,6 @@
 #include "batch.h"
 
-#include <limits>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,7 +66,9 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
 
     std::unique_ptr<tbb::task_arena> arena;
     if (request.threads != 0) {
-        const auto limit = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+        // The arena allocates a slot per worker up front; beyond this no
+        // machine gains anything.
+        constexpr std::uint64_t limit = 4096;
         const int workers = static_cast<int>(std::min(request.threads, limit));
         try {
             arena = std::make_unique<tbb::task_arena>(workers);
