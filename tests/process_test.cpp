@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -200,6 +201,32 @@ TEST_F(WrittenResult, InPlaceReplacesTheSource) {
     ASSERT_FALSE(outcome.error) << *outcome.error;
     EXPECT_EQ(fs::file_size(source), outcome.output_size);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"noise.webp"});
+}
+
+// Files processed at once on plain threads, all writing into one folder.
+TEST(ProcessFile, ConcurrentFilesShareNothing) {
+    ScratchDir dir;
+    const Bytes webp = noisy_lossless_webp();
+    constexpr int files = 8;
+    for (int i = 0; i < files; ++i) write_file(dir / (std::to_string(i) + ".webp"), webp);
+    CompressSettings settings;
+    settings.mode = CompressionMode::Lossy;
+    settings.webp_quality = 10;
+    std::vector<FileOutcome> outcomes(files);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < files; ++i) {
+        workers.emplace_back([&, i] {
+            outcomes[static_cast<std::size_t>(i)] =
+                process_file(dir / (std::to_string(i) + ".webp"), settings);
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (const auto& o : outcomes) {
+        ASSERT_FALSE(o.error) << *o.error;
+        EXPECT_EQ(o.output_size, outcomes[0].output_size);
+    }
+    EXPECT_EQ(dir.names().size(), static_cast<std::size_t>(2 * files));
+    for (const auto& name : dir.names()) EXPECT_NE(name.rfind(".crunchwell-", 0), 0u) << name;
 }
 
 TEST(ProcessFile, PipelineErrorIsPassedOn) {

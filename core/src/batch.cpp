@@ -48,7 +48,9 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
         if (name && refused.contains(name->native())) {
             outcome = FileOutcome{path, "", std::string(duplicate_out_dir_message), 0, 0};
         } else {
-            outcome = process_file(path, request.settings);
+            // A worker waiting on a pipeline's nested loops must not start
+            // another file meanwhile: that would hold two files in memory.
+            tbb::this_task_arena::isolate([&] { outcome = process_file(path, request.settings); });
         }
         reporter.file_finished(outcome);
         outcomes[i] = std::move(outcome);
