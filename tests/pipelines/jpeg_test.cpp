@@ -498,6 +498,27 @@ TEST(JpegOrientationFlow, TurnedFilesLoseTheirExifAndUnturnableOnesKeepTheOrient
     }
 }
 
+TEST(JpegOrientationFlow, KeepCopyrightOnARealFileWithAnOwedTurn) {
+    // 32x24 at 4:2:0: the last MCU row is partial, so the turn stays owed.
+    const Bytes source =
+        read_file(fs::path(CRUNCHWELL_FIXTURES) / "jpeg" / "oriented-6-exif-icc.jpg");
+    ASSERT_EQ(read_jpeg_orientation(source), 6);
+    ASSERT_FALSE(jpeg_upright(source, 6).has_value());
+    auto result = compress_jpeg(source, source, std::nullopt, MetadataPolicy::KeepCopyright, 6);
+    ASSERT_TRUE(result.has_value());
+    for (const auto& c : *result) {
+        const auto segments = segments_of(c.bytes);
+        ASSERT_GE(segments.size(), 3u);
+        EXPECT_EQ(segments[0].marker, 0xE0);
+        EXPECT_EQ(segments[1].payload,
+                  build_minimal_exif(
+                      {{274, std::uint16_t{6}}, {315, text("Ann")}, {33432, text("(c) 2024 Ann")}}))
+            << c.method;
+        EXPECT_EQ(segments[2].payload, icc_piece(1, 1, "stand-in profile bytes")) << c.method;
+        EXPECT_EQ(rgba_of(c.bytes), rgba_of(source)) << c.method;
+    }
+}
+
 // ---- the built program ----
 
 TEST(JpegEndToEnd, OrientedPhotoIsWrittenUprightWithoutExif) {
