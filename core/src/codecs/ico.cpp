@@ -92,7 +92,9 @@ std::expected<IconImage, std::string> png_decode(ByteView data) {
     std::size_t size = 0;
     rc = spng_decoded_image_size(ctx.get(), format, &size);
     if (rc) return std::unexpected("PNG entry: " + spng_message(rc));
+    // Callers widen entries to 8-bit RGBA, so that size is bounded as well.
     if (size > max_decoded_bytes ||
+        std::uint64_t{image.width} * image.height * 4 > max_decoded_bytes ||
         size != std::uint64_t{image.width} * image.height * image.channels * (image.bit_depth / 8))
         return std::unexpected("PNG entry exceeds the 1 GiB decoding limit");
     image.samples.resize(size);

@@ -443,7 +443,10 @@ bool tiff_is_multi_page(ByteView data) {
     return TIFFLastDirectory(session.tif.get()) == 0;
 }
 
-std::expected<TiffImage, std::string> tiff_decode(ByteView data) {
+namespace {
+
+// as_rgba: the caller widens the image to 8-bit RGBA, which must fit the limit too.
+std::expected<TiffImage, std::string> decode_first_image(ByteView data, bool as_rgba) {
     Session session;
     session.file.input = data;
     if (!session.open("rm")) return std::unexpected(session.failure("not a readable TIFF"));
@@ -459,7 +462,8 @@ std::expected<TiffImage, std::string> tiff_decode(ByteView data) {
     const std::uint64_t decoded =
         plan ? pixels * channels_of(plan->layout) * std::max<std::uint16_t>(plan->bits, 8) / 8
              : pixels * 4;
-    if (pixels > max_decoded_bytes || decoded > max_decoded_bytes)
+    if (pixels > max_decoded_bytes || decoded > max_decoded_bytes ||
+        (as_rgba && pixels * 4 > max_decoded_bytes))
         return std::unexpected("image of " + std::to_string(width) + "x" + std::to_string(height) +
                                " exceeds the 1 GiB decoding limit");
     if (plan) {
@@ -474,8 +478,14 @@ std::expected<TiffImage, std::string> tiff_decode(ByteView data) {
     return decode_through_rgba(session, width, height);
 }
 
+} // namespace
+
+std::expected<TiffImage, std::string> tiff_decode(ByteView data) {
+    return decode_first_image(data, false);
+}
+
 std::expected<RgbaImage, std::string> tiff_decode_rgba(ByteView data) {
-    auto image = tiff_decode(data);
+    auto image = decode_first_image(data, true);
     if (!image) return std::unexpected(image.error());
     const std::uint64_t pixels = std::uint64_t{image->width} * image->height;
     const std::uint16_t channels = image->channels();
