@@ -1,11 +1,256 @@
 #include "convert.h"
 
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "codecs/avif.h"
+#include "codecs/bmp.h"
+#include "codecs/gif.h"
+#include "codecs/ico.h"
+#include "codecs/imagequant.h"
+#include "codecs/tiff.h"
+#include "codecs/turbojpeg.h"
+#include "codecs/webp.h"
+#include "metadata.h"
+#include "output.h"
+#include "pipelines/png.h"
+#include "pipelines/webp.h"
+
 namespace crunchwell {
 
-// Placeholder until format conversion lands.
-FileOutcome convert_file(const std::filesystem::path& path, ByteView bytes, ImageKind, ImageKind,
-                         const std::optional<SourceTimes>&) {
-    return FileOutcome{path, "", "conversion is not available yet", bytes.size(), bytes.size()};
+namespace fs = std::filesystem;
+
+namespace {
+
+using Encoded = std::expected<Bytes, std::string>;
+using Decoded = std::expected<RgbaImage, std::string>;
+
+constexpr int jpeg_quality = 82;
+constexpr unsigned gif_colours = 256;
+constexpr float gif_dither = 0.875f;
+constexpr avif::EncodeSettings avif_settings{60, 6};
+// The largest side a WebP bitstream can describe.
+constexpr std::uint32_t webp_max_side = 16383;
+
+struct Target {
+    ImageKind kind;
+    std::string_view label;
+    std::string_view extension;
+};
+
+constexpr Target targets[] = {
+    {ImageKind::Jpeg, "convert:jpeg", "jpg"},  {ImageKind::Png, "convert:png", "png"},
+    {ImageKind::Gif, "convert:gif", "gif"},    {ImageKind::WebP, "convert:webp", "webp"},
+    {ImageKind::Avif, "convert:avif", "avif"}, {ImageKind::Tiff, "convert:tiff", "tiff"},
+    {ImageKind::Bmp, "convert:bmp", "bmp"},    {ImageKind::Ico, "convert:ico", "ico"},
+};
+
+const Target* find_target(ImageKind kind) {
+    for (const Target& t : targets) {
+        if (t.kind == kind) return &t;
+    }
+    return nullptr;
+}
+
+std::string size_text(const RgbaImage& image) {
+    return fmt::format("{}x{}", image.width, image.height);
+}
+
+bool animated(ByteView bytes, ImageKind source) {
+    switch (source) {
+    case ImageKind::WebP:
+        return webp_kind(bytes) == WebpKind::Animated;
+    case ImageKind::Png:
+        return is_animated_png(bytes);
+    case ImageKind::Gif: {
+        // A file this check cannot read goes on to the decoder, which reports it.
+        const auto multiple = gif::gif_has_multiple_frames(bytes);
+        return multiple && *multiple;
+    }
+    default:
+        return false;
+    }
+}
+
+Decoded decode_jpeg_upright(ByteView bytes) {
+    auto decoded = turbojpeg::decode(bytes, turbojpeg::PixelFormat::Rgba);
+    if (!decoded) return std::unexpected(decoded.error());
+    RgbaImage image{decoded->width, decoded->height, std::move(decoded->pixels)};
+    // The orientation lives in metadata that is not carried over, so it goes into the pixels.
+    if (const auto orientation = read_jpeg_orientation(bytes); orientation && *orientation >= 2)
+        image = apply_orientation(std::move(image), *orientation);
+    return image;
+}
+
+Decoded decode(ByteView bytes, ImageKind source) {
+    Decoded image = std::unexpected(std::string());
+    switch (source) {
+    case ImageKind::WebP:
+        // libwebp's own messages are final.
+        return webp_decode_rgba(bytes);
+    case ImageKind::Jpeg:
+        image = decode_jpeg_upright(bytes);
+        break;
+    case ImageKind::Png:
+        image = decode_png_rgba8(bytes);
+        break;
+    case ImageKind::Gif:
+        image = gif::decode_gif_first_frame_rgba(bytes);
+        break;
+    case ImageKind::Tiff:
+        image = tiff_decode_rgba(bytes);
+        break;
+    case ImageKind::Bmp:
+        image = bmp_decode(bytes);
+        break;
+    case ImageKind::Ico:
+        image = ico_decode_rgba(bytes);
+        break;
+    default:
+        return std::unexpected("conversion source not supported: " +
+                               std::string(kind_debug_name(source)));
+    }
+    if (!image) return std::unexpected("could not decode image: " + image.error());
+    return image;
+}
+
+Encoded encode_gif(const RgbaImage& image) {
+    if (image.width < 1 || image.width > 65535 || image.height < 1 || image.height > 65535)
+        return std::unexpected("image size " + size_text(image) + " not valid for GIF");
+    const Bytes rgb = flatten_on_white(image.pixels);
+    if (rgb.size() < std::uint64_t{image.width} * image.height * 3)
+        return std::unexpected(std::string("invalid RGB buffer for GIF"));
+    auto quantized =
+        imagequant::quantize_rgb(rgb, image.width, image.height, gif_colours, gif_dither);
+    if (!quantized) return std::unexpected("GIF quantize: " + quantized.error());
+    return gif::encode_indexed_gif(image.width, image.height, quantized->palette,
+                                   quantized->indices);
+}
+
+Encoded encode_webp(const RgbaImage& image) {
+    if (image.width > webp_max_side || image.height > webp_max_side)
+        return std::unexpected(fmt::format(
+            "WebP encoding failed: image size {} exceeds the format's limit of {} pixels a side",
+            size_text(image), webp_max_side));
+    auto encoded = webp_encode_rgba_lossless(image);
+    if (!encoded) return std::unexpected("WebP encoding failed: " + encoded.error());
+    return encoded;
+}
+
+bool exact_rgba(const RgbaImage& image) {
+    return image.width != 0 && image.height != 0 &&
+           image.pixels.size() == std::uint64_t{image.width} * image.height * 4;
+}
+
+Encoded with_prefix(Encoded encoded, std::string_view prefix) {
+    if (!encoded) return std::unexpected(std::string(prefix) + encoded.error());
+    return encoded;
+}
+
+Encoded encode(const RgbaImage& image, ImageKind target) {
+    switch (target) {
+    case ImageKind::Jpeg: {
+        const Bytes rgb = flatten_on_white(image.pixels);
+        return turbojpeg::encode_rgb(rgb, image.width, image.height, jpeg_quality);
+    }
+    case ImageKind::Png:
+        return encode_optimized_png(image);
+    case ImageKind::Gif:
+        return encode_gif(image);
+    case ImageKind::WebP:
+        return encode_webp(image);
+    case ImageKind::Avif:
+        if (!exact_rgba(image))
+            return std::unexpected("invalid RGBA buffer for AVIF (" + size_text(image) + ")");
+        return avif::encode_rgba(image, avif_settings);
+    case ImageKind::Ico:
+        if (image.width < 1 || image.width > 256 || image.height < 1 || image.height > 256)
+            return std::unexpected("ICO supports images up to 256x256 only (got " +
+                                   size_text(image) + ")");
+        if (!exact_rgba(image))
+            return std::unexpected("invalid RGBA buffer (" + size_text(image) + ")");
+        return with_prefix(ico_encode_rgba(image), "ICO encode failed: ");
+    case ImageKind::Tiff:
+        if (!exact_rgba(image))
+            return std::unexpected("invalid RGBA buffer (" + size_text(image) + ")");
+        return with_prefix(tiff_encode_rgba(image), "TIFF encode failed: ");
+    case ImageKind::Bmp:
+        if (!exact_rgba(image))
+            return std::unexpected("invalid RGBA buffer (" + size_text(image) + ")");
+        return with_prefix(bmp_encode(image), "BMP encode failed: ");
+    default:
+        return std::unexpected("conversion target not supported: " +
+                               std::string(kind_debug_name(target)));
+    }
+}
+
+} // namespace
+
+Bytes flatten_on_white(ByteView rgba) {
+    const std::size_t pixels = rgba.size() / 4;
+    Bytes rgb(pixels * 3);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const unsigned a = rgba[i * 4 + 3];
+        for (std::size_t c = 0; c < 3; ++c) {
+            rgb[i * 3 + c] =
+                static_cast<std::uint8_t>((rgba[i * 4 + c] * a + 255 * (255 - a) + 127) / 255);
+        }
+    }
+    return rgb;
+}
+
+std::optional<std::string_view> converted_extension(ImageKind target) {
+    const Target* t = find_target(target);
+    if (!t) return std::nullopt;
+    return t->extension;
+}
+
+fs::path converted_path(const fs::path& source, ImageKind target) {
+    const auto extension = converted_extension(target);
+    if (!extension) return source;
+    const std::string name = source.filename().native();
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    fs::path out = source;
+    out.replace_filename(stem + "." + std::string(*extension));
+    return out;
+}
+
+FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source, ImageKind target,
+                         const std::optional<SourceTimes>& times) {
+    const std::uint64_t n = bytes.size();
+    const auto fail = [&](std::string message) {
+        return FileOutcome{path, "", std::move(message), n, n};
+    };
+
+    if (animated(bytes, source)) {
+        return fail(fmt::format("animated {} conversion is not supported yet (would drop frames)",
+                                kind_debug_name(source)));
+    }
+    auto image = decode(bytes, source);
+    if (!image) return fail(std::move(image.error()));
+
+    const Target* planned = find_target(target);
+    auto encoded = encode(*image, target);
+    // Release the pixels before writing: only the encoded file is needed now.
+    *image = RgbaImage{};
+    if (!encoded) return fail(std::move(encoded.error()));
+    if (!planned) {
+        return fail("conversion target not supported: " + std::string(kind_debug_name(target)));
+    }
+
+    const fs::path output = converted_path(path, target);
+    if (same_file(path, output)) {
+        return fail("conversion would overwrite the source file; use --out-dir or a different "
+                    "target format");
+    }
+    if (auto written = write_atomically(output, *encoded, times, file_permissions(path));
+        !written) {
+        return fail("could not write: " + written.error());
+    }
+    return FileOutcome{path, std::string(planned->label), std::nullopt, n, encoded->size()};
 }
 
 } // namespace crunchwell

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "image.h"
 #include "records.h"
@@ -11,5 +12,18 @@ namespace crunchwell {
 
 FileOutcome convert_file(const std::filesystem::path& path, ByteView bytes, ImageKind source,
                          ImageKind target, const std::optional<SourceTimes>& times);
+
+// RGBA composited over white, rounded; a trailing partial pixel is dropped.
+Bytes flatten_on_white(ByteView rgba);
+
+// The extension written for a conversion target ("jpg" for Jpeg); none for a
+// kind that cannot be a target.
+std::optional<std::string_view> converted_extension(ImageKind target);
+
+// Where a conversion of `source` to `target` is written: the source's path with
+// its extension replaced, or appended when the name has none (a leading "."
+// does not start an extension). The source itself for a kind that cannot be a
+// target.
+std::filesystem::path converted_path(const std::filesystem::path& source, ImageKind target);
 
 } // namespace crunchwell
