@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <turbojpeg.h>
+
+#include "codecs/libjpeg.h"
+#include "codecs/turbojpeg.h"
+
+namespace crunchwell {
+namespace {
+
+Bytes gradient(std::uint32_t w, std::uint32_t h) {
+    Bytes rgb(std::size_t{w} * h * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    return rgb;
+}
+
+// SOI, DQT and a baseline SOF0 of the given size; the scan holds two bytes.
+Bytes header_only_jpeg(std::uint16_t w, std::uint16_t h) {
+    Bytes j;
+    j.reserve(160);
+    j.insert(j.end(), {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00});
+    j.insert(j.end(), 64, 1);
+    j.insert(j.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08, std::uint8_t(h >> 8), std::uint8_t(h),
+                       std::uint8_t(w >> 8), std::uint8_t(w), 0x03, 0x01, 0x22, 0x00, 0x02, 0x11,
+                       0x00, 0x03, 0x11, 0x00});
+    j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F,
+                       0x00, 0x12, 0x34, 0xFF, 0xD9});
+    return j;
+}
+
+TEST(TurboJpegCodec, DecodesToRgbAndOpaqueRgba) {
+    auto jpeg = turbojpeg::encode_rgb(gradient(40, 30), 40, 30, 90);
+    ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+    auto header = turbojpeg::read_header(*jpeg);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->subsampling, TJSAMP_420);
+
+    auto rgb = turbojpeg::decode(*jpeg, turbojpeg::PixelFormat::Rgb);
+    auto rgba = turbojpeg::decode(*jpeg, turbojpeg::PixelFormat::Rgba);
+    ASSERT_TRUE(rgb.has_value() && rgba.has_value());
+    EXPECT_EQ(rgb->width, 40u);
+    EXPECT_EQ(rgb->height, 30u);
+    ASSERT_EQ(rgb->pixels.size(), 40u * 30 * 3);
+    ASSERT_EQ(rgba->pixels.size(), 40u * 30 * 4);
+    for (std::size_t i = 0; i < 40 * 30; ++i) {
+        EXPECT_EQ(rgba->pixels[i * 4 + 3], 255);
+        for (std::size_t c = 0; c < 3; ++c)
+            ASSERT_EQ(rgba->pixels[i * 4 + c], rgb->pixels[i * 3 + c]) << i;
+    }
+}
+
+struct RefusalCase {
+    std::string name;
+    std::string (*run)();
+    std::string message;
+};
+
+class TurboJpegRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(TurboJpegRefusal, FailsBeforeAllocatingOrWithTheStepNamed) {
+    EXPECT_EQ(GetParam().run(), GetParam().message);
+}
+
+std::string error_or_empty(const auto& result) {
+    return result ? std::string() : result.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TurboJpegRefusal,
+    testing::Values(
+        RefusalCase{"decode_over_limit",
+                    [] {
+                        return error_or_empty(turbojpeg::decode(header_only_jpeg(65000, 65000),
+                                                                turbojpeg::PixelFormat::Rgba));
+                    },
+                    "JPEG too large to decode: 65000×65000 needs 16117 MiB, limit is 1024 MiB"},
+        RefusalCase{"transform_over_limit",
+                    [] {
+                        return error_or_empty(turbojpeg::transform(
+                            header_only_jpeg(65000, 65000), turbojpeg::Operation::Rotate90,
+                            TJXOPT_PERFECT | TJXOPT_COPYNONE));
+                    },
+                    "TurboJPEG error: 65000×65000 is too large to transform"},
+        RefusalCase{"decode_damaged",
+                    [] {
+                        return error_or_empty(turbojpeg::decode(header_only_jpeg(64, 48),
+                                                                turbojpeg::PixelFormat::Rgb));
+                    },
+                    "turbojpeg decode failed: TurboJPEG error: Corrupt JPEG data: premature end "
+                    "of data segment"},
+        RefusalCase{"encode_quality_zero",
+                    [] { return error_or_empty(turbojpeg::encode_rgb(gradient(8, 8), 8, 8, 0)); },
+                    "turbojpeg quality: TurboJPEG error: quality must be between 1 and 100, got 0"},
+        RefusalCase{"encode_empty",
+                    [] { return error_or_empty(turbojpeg::encode_rgb({}, 0, 0, 82)); },
+                    "turbojpeg failed: TurboJPEG error: invalid image size 0x0"},
+        RefusalCase{"encode_short_buffer",
+                    [] { return error_or_empty(turbojpeg::encode_rgb(gradient(8, 7), 8, 8, 82)); },
+                    "turbojpeg failed: TurboJPEG error: RGB buffer too small for 8x8"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LibjpegTranscode, OnlyTheRequestedCopiesAreMade) {
+    auto jpeg = turbojpeg::encode_rgb(gradient(40, 30), 40, 30, 90);
+    ASSERT_TRUE(jpeg.has_value());
+    auto none = libjpeg::transcode(*jpeg, {});
+    EXPECT_FALSE(none.optimized.has_value());
+    EXPECT_FALSE(none.progressive.has_value());
+    auto optimized = libjpeg::transcode(*jpeg, {.optimized = true});
+    ASSERT_TRUE(optimized.optimized.has_value());
+    EXPECT_FALSE(optimized.progressive.has_value());
+    EXPECT_LT(optimized.optimized->size(), jpeg->size());
+    auto header = turbojpeg::read_header(*optimized.optimized);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->width, 40u);
+}
+
+} // namespace
+} // namespace crunchwell
