@@ -236,7 +236,7 @@ TEST(IcoPipeline, MalformedIconsFailWithMessages) {
     huge_offset[18] = huge_offset[19] = huge_offset[20] = huge_offset[21] = 0xFF;
     const Bytes short_directory = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0};
     Bytes damaged_png = ico_of({{2, 2, 32, png}});
-    damaged_png[22 + 20] ^= 0xFF; // inside IHDR, so its CRC fails
+    damaged_png[22 + 25] ^= 0x04; // IHDR colour type 6 becomes 2: only the CRC tells
     // A few bytes claiming a 1,000,000 x 500,000 bitmap.
     Bytes huge_dib = icon_dib(1, 1, 32, {}, Bytes(4), Bytes(4));
     const Bytes huge_size = {0x40, 0x42, 0x0F, 0x00, 0x40, 0x42, 0x0F, 0x00};

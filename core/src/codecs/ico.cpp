@@ -38,7 +38,6 @@ std::string spng_message(int code) {
 std::expected<IconImage, std::string> png_decode(ByteView data) {
     SpngCtx ctx(spng_ctx_new(0));
     if (!ctx) return std::unexpected("out of memory");
-    spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
     spng_set_chunk_limits(ctx.get(), 1u << 24, 1u << 24);
     int rc = spng_set_png_buffer(ctx.get(), data.data(), data.size());
     spng_ihdr ihdr{};
