@@ -28,27 +28,23 @@ const std::array<std::string, 101>& lossy_labels() {
     return labels;
 }
 
-std::expected<Bytes, std::string> encode_lossless(ByteView data) {
-    auto pixels = webp_decode(data);
-    if (!pixels) return std::unexpected(pixels.error());
+std::expected<Bytes, std::string> encode_lossless(const WebpPixels& pixels) {
     WebpEncodeSettings settings;
     settings.lossless = true;
     settings.quality = 100.0f;
     settings.method = 6;
     settings.exact = true;
-    return webp_encode(*pixels, settings);
+    return webp_encode(pixels, settings);
 }
 
-std::expected<Bytes, std::string> encode_lossy(ByteView data, std::uint8_t quality,
+std::expected<Bytes, std::string> encode_lossy(const WebpPixels& pixels, std::uint8_t quality,
                                                const LossyOptions& lossy) {
-    auto pixels = webp_decode(data);
-    if (!pixels) return std::unexpected(pixels.error());
     WebpEncodeSettings settings;
     settings.lossless = false;
     settings.quality = static_cast<float>(quality);
     settings.method = std::min<int>(lossy.webp_method, 6);
     settings.alpha_quality = std::min<int>(lossy.webp_alpha_quality, 100);
-    return webp_encode(*pixels, settings);
+    return webp_encode(pixels, settings);
 }
 
 } // namespace
@@ -81,19 +77,24 @@ WebpKind webp_kind(ByteView data) {
 PipelineResult compress_webp(ByteView data, const std::optional<LossyOptions>& lossy) {
     const WebpKind kind = webp_kind(data);
     if (kind == WebpKind::Animated || kind == WebpKind::NotWebp) return Candidates{};
+    if (kind == WebpKind::Lossy && !lossy) return Candidates{};
 
+    // Both attempts encode the same pixels, so the file is decoded once.
+    const auto pixels = webp_decode(data);
     Candidates out;
     if (kind == WebpKind::Lossless) {
-        auto encoded = encode_lossless(data);
+        auto encoded = pixels ? encode_lossless(*pixels)
+                              : std::expected<Bytes, std::string>(std::unexpected(pixels.error()));
         if (encoded)
             out.push_back({"libwebp:lossless", std::move(*encoded)});
         else if (!lossy)
             return std::unexpected(encoded.error());
     }
     if (!lossy) return out;
+    if (!pixels) return std::unexpected(pixels.error());
 
     const std::uint8_t quality = std::min<std::uint8_t>(lossy->webp_quality, 100);
-    auto encoded = encode_lossy(data, quality, *lossy);
+    auto encoded = encode_lossy(*pixels, quality, *lossy);
     if (encoded)
         out.push_back({lossy_labels()[quality], std::move(*encoded)});
     else if (out.empty())
