@@ -162,6 +162,51 @@ std::uint64_t stride_of(std::uint64_t width, std::uint64_t bits) {
     return (width * bits + 31) / 32 * 4;
 }
 
+// Walks a run-length coded image, calling emit(x, file_row, index) for every
+// pixel it codes. Used once without output to check the stream before the
+// image is allocated.
+template <class Emit>
+std::expected<void, std::string> walk_rle(ByteView pixels, const Header& h, Emit emit) {
+    const bool four = h.compression == bi_rle4;
+    const auto height = static_cast<std::uint64_t>(h.height);
+    std::uint64_t x = 0, row = 0;
+    std::size_t i = 0;
+    while (row < height) {
+        if (i + 2 > pixels.size()) return std::unexpected("run-length data truncated");
+        const std::uint8_t count = pixels[i];
+        const std::uint8_t value = pixels[i + 1];
+        i += 2;
+        if (count > 0) {
+            for (unsigned n = 0; n < count; ++n, ++x)
+                emit(x, row,
+                     four ? static_cast<std::uint8_t>(n % 2 ? value & 0x0F : value >> 4) : value);
+        } else if (value == 0) {
+            x = 0;
+            ++row;
+        } else if (value == 1) {
+            break;
+        } else if (value == 2) {
+            if (i + 2 > pixels.size()) return std::unexpected("run-length data truncated");
+            x += pixels[i];
+            row += pixels[i + 1];
+            i += 2;
+        } else {
+            // Absolute run of `value` pixels, padded to a 16-bit boundary.
+            const std::size_t bytes = four ? (value + 1u) / 2 : value;
+            if (i + bytes > pixels.size()) return std::unexpected("run-length data truncated");
+            for (unsigned n = 0; n < value; ++n, ++x) {
+                const std::uint8_t index =
+                    four ? static_cast<std::uint8_t>(n % 2 ? pixels[i + n / 2] & 0x0F
+                                                           : pixels[i + n / 2] >> 4)
+                         : pixels[i + n];
+                if (row < height) emit(x, row, index);
+            }
+            i += bytes + (bytes % 2);
+        }
+    }
+    return {};
+}
+
 // Decodes the colour image into out (rows top to bottom). RLE leaves the
 // pixels it skips transparent.
 std::expected<void, std::string> read_pixels(ByteView pixels, const Header& h,
@@ -177,44 +222,10 @@ std::expected<void, std::string> read_pixels(ByteView pixels, const Header& h,
 
     if (h.compression == bi_rle8 || h.compression == bi_rle4) {
         std::fill(out.pixels.begin(), out.pixels.end(), 0);
-        const bool four = h.compression == bi_rle4;
-        std::uint64_t x = 0, row = 0;
-        std::size_t i = 0;
-        const auto emit = [&](std::uint8_t index) {
-            if (x < width && row < height) put(x, row, pal[index & (four ? 0x0F : 0xFF)]);
-            ++x;
-        };
-        while (row < height) {
-            if (i + 2 > pixels.size()) return std::unexpected("run-length data truncated");
-            const std::uint8_t count = pixels[i];
-            const std::uint8_t value = pixels[i + 1];
-            i += 2;
-            if (count > 0) {
-                for (unsigned n = 0; n < count; ++n)
-                    emit(four ? static_cast<std::uint8_t>(n % 2 ? value & 0x0F : value >> 4)
-                              : value);
-            } else if (value == 0) {
-                x = 0;
-                ++row;
-            } else if (value == 1) {
-                break;
-            } else if (value == 2) {
-                if (i + 2 > pixels.size()) return std::unexpected("run-length data truncated");
-                x += pixels[i];
-                row += pixels[i + 1];
-                i += 2;
-            } else {
-                // Absolute run of `value` pixels, padded to a 16-bit boundary.
-                const std::size_t bytes = four ? (value + 1u) / 2 : value;
-                if (i + bytes > pixels.size()) return std::unexpected("run-length data truncated");
-                for (unsigned n = 0; n < value; ++n)
-                    emit(four ? static_cast<std::uint8_t>(n % 2 ? pixels[i + n / 2] & 0x0F
-                                                                : pixels[i + n / 2] >> 4)
-                              : pixels[i + n]);
-                i += bytes + (bytes % 2);
-            }
-        }
-        return {};
+        const unsigned mask = h.compression == bi_rle4 ? 0x0F : 0xFF;
+        return walk_rle(pixels, h, [&](std::uint64_t x, std::uint64_t row, std::uint8_t index) {
+            if (x < width) put(x, row, pal[index & mask]);
+        });
     }
 
     const std::uint64_t stride = stride_of(width, h.bits);
@@ -279,10 +290,15 @@ std::expected<RgbaImage, std::string> bmp_decode(ByteView data) {
 
     RgbaImage out{
         static_cast<std::uint32_t>(header->width), static_cast<std::uint32_t>(header->height), {}};
-    // Uncompressed data must be all there before the image is allocated.
-    if (header->compression != bi_rle4 && header->compression != bi_rle8 &&
-        stride_of(out.width, header->bits) * out.height > data.size() - offset)
+    // The pixel data must be all there before the image is allocated.
+    const bool rle = header->compression == bi_rle4 || header->compression == bi_rle8;
+    if (!rle && stride_of(out.width, header->bits) * out.height > data.size() - offset)
         return std::unexpected("pixel data truncated");
+    if (rle) {
+        auto checked = walk_rle(data.subspan(offset), *header,
+                                [](std::uint64_t, std::uint64_t, std::uint8_t) {});
+        if (!checked) return std::unexpected(checked.error());
+    }
     out.pixels.resize(std::uint64_t{out.width} * out.height * 4);
     // Only explicit alpha masks carry transparency in a plain BMP file.
     auto read = read_pixels(data.subspan(offset), *header, *palette, false, out);
