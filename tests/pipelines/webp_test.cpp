@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -213,6 +217,52 @@ TEST(WebpPipeline, MetadataChunksAreNotCarried) {
         EXPECT_EQ(text.find("ICCP"), std::string::npos) << candidate.method;
         EXPECT_EQ(text.find("private-camera"), std::string::npos) << candidate.method;
     }
+}
+
+// The lossless candidate is what the peer recipe makes from the same pixels,
+// byte for byte: same library, same settings.
+TEST(WebpPipeline, LosslessMatchesThePeerRecipe) {
+    if (std::system("command -v dwebp >/dev/null 2>&1 && command -v cwebp >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "dwebp and cwebp (package webp) are not installed";
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "crunchwell-webp-peer";
+    fs::create_directories(dir);
+    for (const bool alpha : {true, false}) {
+        SCOPED_TRACE(alpha ? "with alpha" : "opaque");
+        // Rich enough that the encoder's effort settings change its output.
+        WebpPixels source = sample_rgba(64, 40);
+        std::uint32_t seed = 12345;
+        for (std::size_t i = 0; i < source.pixels.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            if ((i / 4) % 64 > 32) source.pixels[i] ^= static_cast<std::uint8_t>(seed >> 29);
+        }
+        if (!alpha) {
+            Bytes rgb;
+            for (std::size_t i = 0; i < source.pixels.size(); i += 4)
+                rgb.insert(rgb.end(), source.pixels.begin() + i, source.pixels.begin() + i + 3);
+            source = WebpPixels{64, 40, false, rgb};
+        }
+        const Bytes input = encode(source, true);
+        {
+            std::ofstream out(dir / "in.webp", std::ios::binary);
+            out.write(reinterpret_cast<const char*>(input.data()),
+                      static_cast<std::streamsize>(input.size()));
+        }
+        const std::string d = dir.string();
+        const std::string command = "dwebp -quiet '" + d + "/in.webp' -o '" + d +
+                                    "/in.png' && cwebp -quiet -lossless -m 6 -q 100 -exact '" + d +
+                                    "/in.png' -o '" + d + "/peer.webp'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::ifstream in(dir / "peer.webp", std::ios::binary);
+        const Bytes peer((std::istreambuf_iterator<char>(in)), {});
+
+        auto result = compress_webp(input, std::nullopt);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_EQ(result->size(), 1u);
+        EXPECT_TRUE((*result)[0].bytes == peer)
+            << "ours " << (*result)[0].bytes.size() << " bytes, peer " << peer.size();
+    }
+    fs::remove_all(dir);
 }
 
 TEST(WebpPipeline, UndecodableInputIsAnError) {
