@@ -163,17 +163,26 @@ TEST(PngOptimizer, EveryLevelKeepsPixels) {
     }
 }
 
-// Without alpha optimisation even the invisible colours survive.
+// Without alpha optimisation even the invisible colours survive, also where the
+// visible pixels alone would allow a greyscale or palette image.
 TEST(PngOptimizer, AlphaOptimisationOffKeepsTransparentColours) {
-    const Bytes input = testpng::write(spec_for({6, 8, false, Pattern::BinaryAlpha, 13, 11}));
-    pngopt::Options o;
-    o.optimize_alpha = false;
-    auto out = pngopt::optimize(input, o);
-    ASSERT_TRUE(out) << out.error();
-    const auto a = spng::decode_rgba8(input);
-    const auto b = spng::decode_rgba8(*out);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->pixels, b->pixels);
+    Spec grey_visible = spec_for({6, 8, false, Pattern::BinaryAlpha, 13, 11});
+    grey_visible.sample = [](std::uint32_t x, std::uint32_t y, unsigned ch) -> std::uint16_t {
+        const bool clear = (mix(x, y, 9) & 3) == 0;
+        if (ch == 3) return clear ? 0 : 255;
+        return clear ? static_cast<std::uint16_t>(mix(x, y, ch) & 255) : (x * 16) & 255;
+    };
+    for (const Spec& s : {spec_for({6, 8, false, Pattern::BinaryAlpha, 13, 11}), grey_visible}) {
+        const Bytes input = testpng::write(s);
+        pngopt::Options o;
+        o.optimize_alpha = false;
+        auto out = pngopt::optimize(input, o);
+        ASSERT_TRUE(out) << out.error();
+        const auto a = spng::decode_rgba8(input);
+        const auto b = spng::decode_rgba8(*out);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->pixels, b->pixels);
+    }
 }
 
 // ---- Reductions ------------------------------------------------------------

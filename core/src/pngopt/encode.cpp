@@ -65,10 +65,14 @@ Scanlines pack(const Raster& raster, const Target& t, bool interlaced,
     }
     out.data.assign(total, 0);
     const unsigned grey_div = t.depth < 8 ? 255 / ((1u << t.depth) - 1) : 1;
+    const bool with_alpha = t.colour_type == GreyAlpha || t.colour_type == Rgba;
+    std::vector<std::array<std::uint16_t, 3>> above, current;
     for (std::size_t pi = 0; pi < sizes.size(); ++pi) {
         const Scanlines::Rows& rows = out.passes[pi];
         if (rows.count == 0) continue;
         const Pass geo = interlaced ? adam7[pi] : Pass{0, 0, 1, 1};
+        above.assign(sizes[pi].width, {0, 0, 0});
+        current.assign(sizes[pi].width, {0, 0, 0});
         for (std::uint32_t y = 0; y < rows.count; ++y) {
             RowWriter w(out.data.data() + rows.offset + rows.length * y, t.depth);
             const std::uint64_t sy = std::uint64_t{geo.y0} + std::uint64_t{y} * geo.dy;
@@ -82,6 +86,24 @@ Scanlines pack(const Raster& raster, const Target& t, bool interlaced,
                     const std::uint8_t* p = raster.px8.data() + at * 4;
                     s[0] = p[0], s[1] = p[1], s[2] = p[2], s[3] = p[3];
                 }
+                if (with_alpha && s[3] == 0) {
+                    switch (t.fill) {
+                    case AlphaFill::Keep:
+                        break;
+                    case AlphaFill::Zero:
+                        s[0] = s[1] = s[2] = 0;
+                        break;
+                    case AlphaFill::Left: {
+                        const auto& c = x > 0 ? current[x - 1] : above[0];
+                        s[0] = c[0], s[1] = c[1], s[2] = c[2];
+                        break;
+                    }
+                    case AlphaFill::Up:
+                        s[0] = above[x][0], s[1] = above[x][1], s[2] = above[x][2];
+                        break;
+                    }
+                }
+                current[x] = {s[0], s[1], s[2]};
                 switch (t.colour_type) {
                 case Indexed:
                     w.put(t.index_of_id[ids[at]]);
@@ -105,6 +127,7 @@ Scanlines pack(const Raster& raster, const Target& t, bool interlaced,
                     w.put(s[0]), w.put(s[1]), w.put(s[2]), w.put(s[3]);
                 }
             }
+            std::swap(above, current);
         }
     }
     return out;

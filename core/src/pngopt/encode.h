@@ -11,6 +11,14 @@
 
 namespace crunchwell::pngopt {
 
+// What a grey+alpha or RGBA output stores under fully transparent pixels.
+enum class AlphaFill : std::uint8_t {
+    Keep, // the source's values
+    Zero,
+    Left, // the colour written just before, so Sub sees no change
+    Up,   // the colour written above, so Up sees no change
+};
+
 // The encoding an output will use.
 struct Target {
     std::uint8_t colour_type = Rgba;
@@ -20,6 +28,7 @@ struct Target {
     std::array<std::uint8_t, 256> index_of_id{};
     // Grey or RGB: the sample values written for fully transparent pixels (tRNS).
     std::optional<std::array<std::uint16_t, 3>> key;
+    AlphaFill fill = AlphaFill::Keep;
 };
 
 struct Scanlines {

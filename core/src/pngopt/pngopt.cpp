@@ -46,25 +46,23 @@ void narrow(Raster& r) {
     r.wide = false;
 }
 
-template <typename T> void scan_alpha_and_grey(const std::vector<T>& px, T max, Analysis& a) {
+// free_transparent: the colour of a fully transparent pixel does not matter.
+template <typename T>
+void scan_alpha_and_grey(const std::vector<T>& px, T max, bool free_transparent, Analysis& a) {
     for (std::size_t i = 0; i < px.size(); i += 4) {
         const T alpha = px[i + 3];
         if (alpha != max) {
             a.opaque = false;
             if (alpha != 0) a.binary_alpha = false;
         }
-        if (alpha != 0 && (px[i] != px[i + 1] || px[i] != px[i + 2])) a.grey = false;
+        if ((alpha != 0 || !free_transparent) && (px[i] != px[i + 1] || px[i] != px[i + 2]))
+            a.grey = false;
     }
 }
 
-// Colour values under fully transparent pixels carry nothing; zero compresses best.
-template <typename T> void clear_transparent(std::vector<T>& px) {
-    for (std::size_t i = 0; i < px.size(); i += 4)
-        if (px[i + 3] == 0) px[i] = px[i + 1] = px[i + 2] = 0;
-}
-
-// Counts distinct colours, giving up past 256.
-void count_colours(const Raster& r, Analysis& a) {
+// Counts distinct colours, giving up past 256. With free_transparent every fully
+// transparent pixel counts as one colour.
+void count_colours(const Raster& r, bool free_transparent, Analysis& a) {
     const std::uint64_t n = r.pixels();
     a.ids.resize(n);
     std::unordered_map<std::uint32_t, std::uint8_t> seen;
@@ -73,7 +71,9 @@ void count_colours(const Raster& r, Analysis& a) {
     std::uint8_t last_id = 0;
     bool have_last = false;
     for (std::uint64_t i = 0; i < n; ++i) {
+        static constexpr std::uint8_t clear[4] = {0, 0, 0, 0};
         const std::uint8_t* p = r.px8.data() + i * 4;
+        if (free_transparent && p[3] == 0) p = clear;
         const std::uint32_t key = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
                                   (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
         if (have_last && key == last_key) {
@@ -396,6 +396,27 @@ std::size_t chunk_overhead(const Target& t) {
     return 0;
 }
 
+// Evenly spaced bands of whole rows, about budget bytes in all: trials on a
+// large image are ranked on this sample instead of the whole data.
+Bytes sample_rows(const Bytes& filtered, const Scanlines& lines, std::size_t budget) {
+    std::vector<std::pair<std::size_t, std::size_t>> rows; // offset, length with filter byte
+    std::size_t at = 0;
+    for (const auto& p : lines.passes)
+        for (std::uint32_t y = 0; y < p.count; ++y, at += p.length + 1)
+            rows.emplace_back(at, p.length + 1);
+    constexpr std::size_t band = 16;
+    const std::size_t step = std::max<std::size_t>(
+        band, static_cast<std::size_t>(static_cast<double>(band) * filtered.size() / budget));
+    Bytes out;
+    out.reserve(budget + budget / 4);
+    for (std::size_t r = 0; r < rows.size(); r += step)
+        for (std::size_t k = r; k < std::min(rows.size(), r + band); ++k)
+            out.insert(out.end(), filtered.begin() + static_cast<std::ptrdiff_t>(rows[k].first),
+                       filtered.begin() +
+                           static_cast<std::ptrdiff_t>(rows[k].first + rows[k].second));
+    return out;
+}
+
 struct Trial {
     std::size_t target = 0;
     Strategy strategy = Strategy::None;
@@ -440,23 +461,29 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
 
     Analysis a;
     if (raster.wide)
-        scan_alpha_and_grey<std::uint16_t>(raster.px16, 65535, a);
+        scan_alpha_and_grey<std::uint16_t>(raster.px16, 65535, options.optimize_alpha, a);
     else
-        scan_alpha_and_grey<std::uint8_t>(raster.px8, 255, a);
-    if (options.optimize_alpha && !a.opaque) {
-        if (raster.wide)
-            clear_transparent(raster.px16);
-        else
-            clear_transparent(raster.px8);
-    }
+        scan_alpha_and_grey<std::uint8_t>(raster.px8, 255, options.optimize_alpha, a);
     const std::uint8_t sct = src.header.colour_type;
     const bool source_grey = sct == Grey || sct == GreyAlpha;
     const bool profile = has_profile(src);
     bool allow_grey = a.grey && (source_grey || !profile);
     const bool allow_palette = !raster.wide && !(profile && source_grey);
-    if (allow_palette) count_colours(raster, a);
+    if (allow_palette) count_colours(raster, options.optimize_alpha, a);
 
     std::vector<Target> targets;
+    // With an alpha channel, the invisible colours are chosen to suit each filter.
+    auto add_truecolour = [&](Target t) {
+        if (options.optimize_alpha && !a.opaque &&
+            (t.colour_type == GreyAlpha || t.colour_type == Rgba)) {
+            for (AlphaFill f : {AlphaFill::Zero, AlphaFill::Keep, AlphaFill::Left, AlphaFill::Up}) {
+                t.fill = f;
+                targets.push_back(t);
+            }
+            return;
+        }
+        targets.push_back(t);
+    };
     const bool want_key = !a.opaque && a.binary_alpha && options.optimize_alpha;
     if (allow_grey) {
         Target t;
@@ -470,7 +497,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
             t.colour_type = a.opaque ? Grey : GreyAlpha;
             t.depth = raster.wide ? 16 : 8;
         }
-        targets.push_back(t);
+        add_truecolour(t);
     }
     if (!allow_grey) {
         Target t;
@@ -483,7 +510,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
         } else {
             t.colour_type = Rgba;
         }
-        targets.push_back(t);
+        add_truecolour(t);
     }
     if (a.few_colours && allow_palette && !(profile && source_grey)) {
         targets.push_back(palette_target(a, PaletteOrder::Frequency));
@@ -510,13 +537,25 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
     const int fast_level = options.level >= 4 ? 6 : 3;
     tbb::parallel_for(std::size_t{0}, trials.size(), [&](std::size_t i) {
         Deflater d(fast_level);
-        const Bytes filtered = filter_rows(packed[trials[i].target], trials[i].strategy);
-        trials[i].fast_size = d.deflate_size(filtered) + chunk_overhead(targets[trials[i].target]);
+        const Scanlines& lines = packed[trials[i].target];
+        const Bytes filtered = filter_rows(lines, trials[i].strategy);
+        constexpr std::size_t sample_budget = std::size_t{1} << 20;
+        std::size_t estimate = 0;
+        if (filtered.size() > 2 * sample_budget) {
+            const Bytes sample = sample_rows(filtered, lines, sample_budget);
+            estimate = static_cast<std::size_t>(static_cast<double>(d.deflate_size(sample)) *
+                                                filtered.size() / sample.size());
+        } else {
+            estimate = d.deflate_size(filtered);
+        }
+        trials[i].fast_size = estimate + chunk_overhead(targets[trials[i].target]);
     });
     std::stable_sort(trials.begin(), trials.end(),
                      [](const Trial& x, const Trial& y) { return x.fast_size < y.fast_size; });
-    const std::size_t finalists =
-        std::min<std::size_t>(trials.size(), options.level >= 5 ? 3 : (options.level >= 2 ? 2 : 1));
+    // The final compression dominates the time on large images: fewer finalists there.
+    const bool large = packed[trials.front().target].filtered_size() > (std::size_t{4} << 20);
+    const std::size_t finalists = std::min<std::size_t>(
+        trials.size(), options.level >= 5 && !large ? 3 : (options.level >= 2 ? 2 : 1));
     const int final_level = options.level >= 4 ? 12 : (options.level >= 2 ? 9 : 6);
     std::vector<Bytes> streams(finalists);
     tbb::parallel_for(std::size_t{0}, finalists, [&](std::size_t i) {
