@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/spng.h"
+#include "pngopt/encode.h"
 #include "pngopt/format.h"
 #include "pngopt_helpers.h"
 
@@ -504,6 +505,47 @@ TEST(PngOptimizer, CorpusFilesKeepTheirPixels) {
         auto out = pngopt::optimize(input, quick);
         ASSERT_TRUE(out) << entry.path() << ": " << out.error();
         expect_same_pixels(input, *out);
+    }
+}
+
+} // namespace
+} // namespace crunchwell
+
+// ---- Row filters -------------------------------------------------------------
+
+namespace crunchwell {
+namespace {
+
+// Each strategy alone must produce data a decoder unfilters to the same pixels,
+// whether or not it would win a trial.
+TEST(RowFilters, EveryStrategyRoundTrips) {
+    using pngopt::Strategy;
+    const std::vector<FixtureCase> formats = {{6, 8, true, Pattern::Noise, 13, 11},
+                                              {2, 16, false, Pattern::Noise, 9, 5},
+                                              {0, 1, true, Pattern::Noise, 17, 3}};
+    for (const FixtureCase& f : formats) {
+        Spec spec = spec_for(f);
+        spec.trns.clear(); // the rebuilt file below carries IHDR and pixels only
+        const Bytes input = testpng::write(spec);
+        auto parsed = pngopt::parse_png(input);
+        ASSERT_TRUE(parsed);
+        auto raster = pngopt::decode_raster(*parsed);
+        ASSERT_TRUE(raster);
+        pngopt::Target target;
+        target.colour_type = f.colour_type;
+        target.depth = f.depth;
+        const pngopt::Scanlines lines = pngopt::pack(*raster, target, f.interlaced, {});
+        for (int s = 0; s <= static_cast<int>(Strategy::Brute); ++s) {
+            const Bytes filtered = pngopt::filter_rows(lines, static_cast<Strategy>(s));
+            Bytes png(input.begin(), input.begin() + 33); // signature and IHDR
+            for (const Bytes& c : {chunk("IDAT", testpng::zlib(filtered)), chunk("IEND", {})})
+                png.insert(png.end(), c.begin(), c.end());
+            SCOPED_TRACE(case_name({f, 0}) + " strategy " + std::to_string(s));
+            const auto a = spng::decode_rgba16(input);
+            const auto b = spng::decode_rgba16(png);
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(a->pixels, b->pixels);
+        }
     }
 }
 

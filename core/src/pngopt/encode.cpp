@@ -191,7 +191,7 @@ double entropy_of(const std::uint8_t* p, std::size_t n) {
 
 class BigramCounter {
   public:
-    BigramCounter() : stamp_(65536, 0) {}
+    BigramCounter() : stamp_(65536, 0), count_(65536, 0) {}
     std::uint32_t count(const std::uint8_t* p, std::size_t n) {
         if (++generation_ == 0) {
             std::fill(stamp_.begin(), stamp_.end(), 0);
@@ -205,8 +205,28 @@ class BigramCounter {
         return distinct;
     }
 
+    // Like entropy_of, over pairs of bytes.
+    double entropy(const std::uint8_t* p, std::size_t n) {
+        if (++generation_ == 0) {
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            generation_ = 1;
+        }
+        used_.clear();
+        for (std::size_t i = 1; i < n; ++i) {
+            const unsigned k = (unsigned{p[i - 1]} << 8) | p[i];
+            if (stamp_[k] != generation_)
+                stamp_[k] = generation_, count_[k] = 0, used_.push_back(k);
+            ++count_[k];
+        }
+        double e = 0;
+        for (unsigned k : used_) e -= count_[k] * std::log2(static_cast<double>(count_[k]));
+        return e;
+    }
+
   private:
     std::vector<std::uint32_t> stamp_;
+    std::vector<std::uint32_t> count_;
+    std::vector<unsigned> used_;
     std::uint32_t generation_ = 0;
 };
 
@@ -223,8 +243,8 @@ Bytes filter_rows(const Scanlines& lines, Strategy strategy) {
     // Brute force judges each row by how well it deflates after the rows before it.
     std::optional<Deflater> brute;
     Bytes window;
-    if (strategy == Strategy::Brute) brute.emplace(1);
-    constexpr std::size_t brute_context = 4096;
+    if (strategy == Strategy::Brute) brute.emplace(3);
+    constexpr std::size_t brute_context = 16384;
 
     for (const auto& r : lines.passes) {
         const std::uint8_t* prev = nullptr;
@@ -255,6 +275,9 @@ Bytes filter_rows(const Scanlines& lines, Strategy strategy) {
                     break;
                 case Strategy::Bigrams:
                     score = bigrams.count(trial[f].data(), n);
+                    break;
+                case Strategy::BigramEntropy:
+                    score = bigrams.entropy(trial[f].data(), n);
                     break;
                 default: {
                     const std::size_t keep = window.size();

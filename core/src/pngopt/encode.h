@@ -56,6 +56,7 @@ enum class Strategy : std::uint8_t {
     MinSum,
     Entropy,
     Bigrams,
+    BigramEntropy,
     Brute,
 };
 

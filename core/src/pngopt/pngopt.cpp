@@ -421,6 +421,7 @@ struct Trial {
     std::size_t target = 0;
     Strategy strategy = Strategy::None;
     std::size_t fast_size = SIZE_MAX;
+    std::uint32_t checksum = 0; // of the filtered data, to spot strategies that agree
 };
 
 std::vector<Strategy> strategies_for(std::uint64_t raw, int level) {
@@ -428,9 +429,10 @@ std::vector<Strategy> strategies_for(std::uint64_t raw, int level) {
     if (level <= 1) return {S::MinSum};
     if (level <= 3 || raw > (std::uint64_t{32} << 20))
         return {S::None, S::MinSum, S::Entropy, S::Bigrams};
-    std::vector<Strategy> all = {S::None,  S::Sub,    S::Up,      S::Average,
-                                 S::Paeth, S::MinSum, S::Entropy, S::Bigrams};
-    if (level >= 5 && raw <= (std::uint64_t{512} << 10)) all.push_back(S::Brute);
+    std::vector<Strategy> all = {S::None,   S::Sub,     S::Up,      S::Average,      S::Paeth,
+                                 S::MinSum, S::Entropy, S::Bigrams, S::BigramEntropy};
+    // Brute force runs a compressor per row and filter: only for small images.
+    if (level >= 5 && raw <= (std::uint64_t{1} << 20)) all.push_back(S::Brute);
     return all;
 }
 
@@ -530,28 +532,64 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
     a.ids.clear();
     a.ids.shrink_to_fit();
 
-    std::vector<Trial> trials;
-    for (std::size_t i = 0; i < targets.size(); ++i)
-        for (Strategy s : strategies_for(packed[i].filtered_size(), options.level))
-            trials.push_back({i, s, SIZE_MAX});
     const int fast_level = options.level >= 4 ? 6 : 3;
-    tbb::parallel_for(std::size_t{0}, trials.size(), [&](std::size_t i) {
-        Deflater d(fast_level);
-        const Scanlines& lines = packed[trials[i].target];
-        const Bytes filtered = filter_rows(lines, trials[i].strategy);
-        constexpr std::size_t sample_budget = std::size_t{1} << 20;
-        std::size_t estimate = 0;
-        if (filtered.size() > 2 * sample_budget) {
-            const Bytes sample = sample_rows(filtered, lines, sample_budget);
-            estimate = static_cast<std::size_t>(static_cast<double>(d.deflate_size(sample)) *
-                                                filtered.size() / sample.size());
-        } else {
-            estimate = d.deflate_size(filtered);
+    auto evaluate = [&](std::vector<Trial>& batch) {
+        tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
+            Deflater d(fast_level);
+            const Scanlines& lines = packed[batch[i].target];
+            const Bytes filtered = filter_rows(lines, batch[i].strategy);
+            batch[i].checksum = crc32(filtered);
+            constexpr std::size_t sample_budget = std::size_t{1} << 20;
+            std::size_t estimate = 0;
+            if (filtered.size() > 2 * sample_budget) {
+                const Bytes sample = sample_rows(filtered, lines, sample_budget);
+                estimate = static_cast<std::size_t>(static_cast<double>(d.deflate_size(sample)) *
+                                                    filtered.size() / sample.size());
+            } else {
+                estimate = d.deflate_size(filtered);
+            }
+            batch[i].fast_size = estimate + chunk_overhead(targets[batch[i].target]);
+        });
+    };
+
+    // Larger images with several candidate encodings first rank the encodings on
+    // a few strategies, and search all strategies only on the two best.
+    std::vector<std::size_t> searched(targets.size());
+    std::iota(searched.begin(), searched.end(), 0);
+    std::vector<Trial> trials;
+    constexpr std::array<Strategy, 3> scouts = {Strategy::None, Strategy::MinSum,
+                                                Strategy::Bigrams};
+    std::uint64_t largest = 0;
+    for (const Scanlines& p : packed) largest = std::max(largest, p.filtered_size());
+    if (targets.size() > 2 && largest > (std::uint64_t{64} << 10) && options.level >= 2) {
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            for (Strategy s : scouts) trials.push_back({i, s});
+        evaluate(trials);
+        std::vector<std::size_t> best_of(targets.size(), SIZE_MAX);
+        for (const Trial& t : trials) best_of[t.target] = std::min(best_of[t.target], t.fast_size);
+        std::stable_sort(searched.begin(), searched.end(),
+                         [&](std::size_t x, std::size_t y) { return best_of[x] < best_of[y]; });
+        searched.resize(2);
+    }
+    std::vector<Trial> rest;
+    for (std::size_t i : searched)
+        for (Strategy s : strategies_for(packed[i].filtered_size(), options.level)) {
+            const bool done = std::any_of(trials.begin(), trials.end(), [&](const Trial& t) {
+                return t.target == i && t.strategy == s;
+            });
+            if (!done) rest.push_back({i, s});
         }
-        trials[i].fast_size = estimate + chunk_overhead(targets[trials[i].target]);
-    });
+    evaluate(rest);
+    trials.insert(trials.end(), rest.begin(), rest.end());
     std::stable_sort(trials.begin(), trials.end(),
                      [](const Trial& x, const Trial& y) { return x.fast_size < y.fast_size; });
+    // Strategies that chose the same filters need only one final compression.
+    trials.erase(std::unique(trials.begin(), trials.end(),
+                             [](const Trial& x, const Trial& y) {
+                                 return x.target == y.target && x.checksum == y.checksum &&
+                                        x.fast_size == y.fast_size;
+                             }),
+                 trials.end());
     // The final compression dominates the time on large images: fewer finalists there.
     const bool large = packed[trials.front().target].filtered_size() > (std::size_t{4} << 20);
     const std::size_t finalists = std::min<std::size_t>(
