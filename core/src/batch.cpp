@@ -8,6 +8,8 @@
 #include <string>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -67,12 +69,20 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
     };
 
     std::unique_ptr<tbb::task_arena> arena;
+    // The pool library caps its workers at the number of processors unless told
+    // otherwise, and says so on standard error; a budget above that is the
+    // user's choice, so raise the cap for this batch.
+    std::optional<tbb::global_control> parallelism;
     if (request.threads != 0) {
         // The arena allocates a slot per worker up front; beyond this no
         // machine gains anything.
         constexpr std::uint64_t limit = 4096;
         const int workers = static_cast<int>(std::min(request.threads, limit));
         try {
+            if (workers > tbb::info::default_concurrency()) {
+                parallelism.emplace(tbb::global_control::max_allowed_parallelism,
+                                    static_cast<std::size_t>(workers));
+            }
             arena = std::make_unique<tbb::task_arena>(workers);
             arena->initialize();
         } catch (...) {

@@ -98,6 +98,8 @@ TEST(Batch, HugeThreadBudget) {
         const RunResult r = run_in(dir, {"-j", budget, "a.bmp"});
         EXPECT_EQ(r.status, 0) << budget;
         EXPECT_TRUE(r.out.ends_with("in 1 file(s)\n")) << r.out;
+        // The pool library must not complain on standard error about the size.
+        EXPECT_EQ(r.err, "") << budget;
     }
 }
 
