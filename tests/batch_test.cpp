@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "codecs/bmp.h"
 #include "scratch_dir.h"
 
 namespace crunchwell {
@@ -96,6 +97,32 @@ TEST(RunBatch, NamesAreComparedExactlyAndOnlyForOutDir) {
         ASSERT_EQ(reporter.outcomes.size(), 2u);
         for (const auto& o : reporter.outcomes) EXPECT_FALSE(o.error) << o.path;
     }
+}
+
+TEST(RunBatch, ConversionsToOneOutputNameAreRefused) {
+    ScratchDir dir;
+    const Bytes image = *bmp_encode(RgbaImage{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}});
+    // Two sources of one folder, the same source folder spelled another way, and
+    // an input that another input's result would replace.
+    for (const char* name :
+         {"p.bmp", "p.ico", "q.bmp", "q.ico", "r.bmp", "r.webp", "a/s.bmp", "b/s.ico"})
+        write_file(dir / name, image);
+    BatchRequest request;
+    request.files = {dir / "p.bmp", dir / "p.ico",  dir / "q.bmp",       dir / "a" / ".." / "q.ico",
+                     dir / "r.bmp", dir / "r.webp", dir / "a" / "s.bmp", dir / "b" / "s.ico"};
+    request.settings.output = ConvertTo{ImageKind::WebP};
+    RecordingReporter reporter;
+    run_batch(request, reporter);
+
+    for (std::size_t i = 0; i < 6; ++i) {
+        const auto& refused = reporter.outcome_for(request.files[i]);
+        EXPECT_EQ(refused.error, duplicate_converted_message) << request.files[i];
+        EXPECT_EQ(refused.original_size, 0u);
+    }
+    for (const char* name : {"p.webp", "q.webp"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_EQ(testing::read_file(dir / "r.webp"), image) << "an input was replaced";
+    for (std::size_t i = 6; i < 8; ++i)
+        EXPECT_EQ(reporter.outcome_for(request.files[i]).method, "convert:webp");
 }
 
 TEST(RunBatch, OneThreadRunsFilesInInputOrder) {

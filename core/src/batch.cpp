@@ -14,6 +14,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include "convert.h"
 #include "output.h"
 #include "process.h"
 
@@ -34,12 +35,42 @@ std::set<std::string> repeated_names(const std::vector<std::filesystem::path>& f
     return refused;
 }
 
+// A path that compares equal for every spelling of one location.
+std::filesystem::path comparable(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) return resolved;
+    resolved = std::filesystem::absolute(path, ec);
+    return ec ? path.lexically_normal() : resolved.lexically_normal();
+}
+
+// Inputs whose conversions land on one path (photo.png and photo.gif to webp):
+// each would silently replace the other's result, or an input itself.
+std::set<std::size_t> colliding_conversions(const std::vector<std::filesystem::path>& files,
+                                            ImageKind target) {
+    std::vector<std::filesystem::path> outputs;
+    outputs.reserve(files.size());
+    std::map<std::filesystem::path, std::set<std::filesystem::path>> sources;
+    for (const auto& file : files) {
+        outputs.push_back(comparable(converted_path(file, target)));
+        sources[outputs.back()].insert(comparable(file));
+    }
+    std::set<std::size_t> refused;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (sources[outputs[i]].size() > 1) refused.insert(i);
+    }
+    return refused;
+}
+
 } // namespace
 
 void run_batch(const BatchRequest& request, BatchReporter& reporter) {
     const auto& files = request.files;
     const bool out_dir = std::holds_alternative<OutDir>(request.settings.output);
     const std::set<std::string> refused = out_dir ? repeated_names(files) : std::set<std::string>{};
+    const auto* convert = std::get_if<ConvertTo>(&request.settings.output);
+    const std::set<std::size_t> colliding =
+        convert ? colliding_conversions(files, convert->target) : std::set<std::size_t>{};
     std::vector<FileOutcome> outcomes(files.size());
 
     auto task = [&](std::size_t i) {
@@ -49,6 +80,8 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
         const auto name = out_dir ? file_name_of(path) : std::nullopt;
         if (name && refused.contains(name->native())) {
             outcome = FileOutcome{path, "", std::string(duplicate_out_dir_message), 0, 0};
+        } else if (colliding.contains(i)) {
+            outcome = FileOutcome{path, "", std::string(duplicate_converted_message), 0, 0};
         } else {
             // A worker waiting on a pipeline's nested loops must not start
             // another file meanwhile: that would hold two files in memory.
