@@ -35,7 +35,7 @@ TEST_P(SvgRefusals, GiveNoCandidate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Markers, SvgRefusals,
+    SvgInputs, SvgRefusals,
     ::testing::Values(
         Refusal{"MediaUpperCase",
                 head + "><style>@MEDIA print{rect{fill:red}}</style><rect/></svg>"},
@@ -80,7 +80,7 @@ TEST(SvgPipeline, ScaledViewBoxIsFoldedAndSizingKept) {
     ASSERT_TRUE(out);
     EXPECT_EQ(
         *out,
-        R"~(<svg viewBox="0 0 32 16" width="32" height="16" preserveAspectRatio="xMaxYMid meet" xmlns="http://www.w3.org/2000/svg"><g transform="translate(16)"><rect width="4" height="4"/></g></svg>)~");
+        R"~(<svg viewBox="0 0 32 16" width="32" height="16" preserveAspectRatio="xMaxYMid meet" xmlns="http://www.w3.org/2000/svg"><rect width="4" height="4" transform="translate(16)"/></svg>)~");
 }
 
 TEST(SvgPipeline, KeptRootValuesAreEscaped) {

@@ -56,14 +56,14 @@ TEST(SvgValues, LengthsAndLists) {
 TEST(SvgValues, PathData) {
     const Case cases[] = {
         {"M 10 10 L 20 10 L 20 20 Z", "m10 10h10v10z"},
-        {"M0,0 L 0.5,0.5 L 1,1", "m0 0 .5.5.5.5"},
+        {"M0,0 L 0.5,0.5 L 1,1", "M0 0 .5.5 1 1"},
         {"m 1 1 2 2 3 3", "m1 1 2 2 3 3"},
         {"M 100 100 C 100 200 200 200 200 100 S 300 0 300 100",
-         "m100 100c0 100 100 100 100 0s100-100 100 0"},
+         "m100 100c0 100 100 100 100 0S300 0 300 100"},
         {"M2 2a1 1 0 1 0 2 0", "m2 2a1 1 0 102 0"},
         {"M2 2a1 1 0 1,1 0.5 0.5", "m2 2a1 1 0 11.5.5"},
-        {"M1e2 0", "m100 0"},
-        {"M 0 0 z m 5 5 l 1 1", "m0 0zm5 5 1 1"},
+        {"M1e2 0", "M100 0"},
+        {"M 0 0 z m 5 5 l 1 1", "M0 0zm5 5 1 1"},
         {"L 1 1", {}},
         {"M 1", {}},
         {"M 1 1 X 2", {}},
@@ -71,6 +71,34 @@ TEST(SvgValues, PathData) {
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(rewrite_path_data(c.in), c.out) << c.in;
+}
+
+// Points on the zero line, and segments after an arc, are reached the way the
+// source reached them; some rasterisers draw a point a rounding step outside
+// the canvas edge differently from one on it.
+TEST(SvgValues, PathDataKeepsHowEdgesAreReached) {
+    const Case cases[] = {
+        {"m5 5 l-5 1", "m5 5-5 1"},
+        {"M5 5 L0 6", "M5 5 0 6"},
+        {"M2 2 a1 1 0 0 1 1 1 L4 4", "m2 2a1 1 0 011 1L4 4"},
+        {"M2 2 a1 1 0 0 1 1 1 l1 1", "m2 2a1 1 0 011 1l1 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewrite_path_data(c.in), c.out) << c.in;
+    // A close after an arc stays even where a fill would imply it.
+    EXPECT_EQ(rewrite_path_data("M2 2 a1 1 0 0 1 1 1 z M5 5 h1", true), "m2 2a1 1 0 011 1zm3 3h1");
+}
+
+TEST(SvgValues, PathDataForFillOnly) {
+    const Case cases[] = {
+        // A line back to the start before a close is the close itself.
+        {"M0 0 L10 0 L10 10 L0 0 Z", "M0 0H10v10"},
+        // A close before a move or at the end is implied by the fill...
+        {"M0 0h4v4z M10 10h2v2z", "M0 0h4v4m6 6h2v2"},
+        // ...but not before a segment that starts from the closed point.
+        {"M0 0h4v4z l1 1", "M0 0h4v4zl1 1"},
+        {"M0 0 L10 0 L10 10 L0 0", "M0 0H10v10L0 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewrite_path_data(c.in, true), c.out) << c.in;
 }
 
 // Relative values are measured from the point the reader will have reached,

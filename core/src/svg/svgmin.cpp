@@ -583,6 +583,14 @@ struct Simplifier {
         };
         std::erase_if(n.children, [&](const Node& c) {
             if (!is_svg(c)) return false;
+            // Paint servers and effects draw nothing unless something refers to them.
+            static constexpr std::string_view definitions[] = {
+                "linearGradient", "radialGradient", "pattern", "clipPath",
+                "mask",           "filter",         "marker"};
+            if (in(c.name, definitions)) {
+                const std::string* id = c.attribute("id");
+                if (!id || !referenced.contains(*id)) return true;
+            }
             if (n.name == "defs" && c.name != "style" && !has_any_id(c)) return true;
             if ((c.name == "defs" || c.name == "g") && !has_element_children(c) &&
                 !c.attribute("id") && !c.attribute("filter") &&
@@ -594,6 +602,8 @@ struct Simplifier {
         static constexpr std::string_view unwrap_parents[] = {"svg", "g",      "defs",    "symbol",
                                                               "a",   "marker", "pattern", "mask"};
         if (!in(n.name, unwrap_parents)) return;
+        for (auto& c : n.children)
+            if (is_svg(c) && c.name == "g") merge_single_child(c);
         auto bare_group = [&](const Node& c) {
             return is_svg(c) && c.name == "g" && c.attributes.empty();
         };
@@ -608,6 +618,152 @@ struct Simplifier {
             }
         }
         n.children = std::move(children);
+    }
+
+    // A group around one element hands its attributes to that element when
+    // nothing about the result can differ.
+    static void merge_single_child(Node& g) {
+        if (g.children.size() != 1 || g.children.front().is_text || g.attributes.empty()) return;
+        Node& child = g.children.front();
+        static constexpr std::string_view targets[] = {
+            "g",       "path", "rect", "circle", "ellipse", "line",  "polyline",
+            "polygon", "text", "use",  "image",  "a",       "switch"};
+        if (!in(child.name, targets) || child.attribute("id") || child.attribute("style") ||
+            child.attribute("class"))
+            return;
+        static constexpr std::string_view effects[] = {"opacity", "clip-path", "mask", "filter"};
+        for (const auto& a : g.attributes) {
+            if (a.name == "transform") continue;
+            if (in(a.name, effects)) {
+                // Effects are laid out in the element's own user space.
+                if (child.attribute(a.name) || child.attribute("transform")) return;
+                continue;
+            }
+            if (!in(a.name, presentation_attributes) || a.name == "display" || a.name == "overflow")
+                return;
+            if (const std::string* own = child.attribute(a.name); own && trim(*own) == "inherit")
+                return;
+        }
+        for (const auto& a : child.attributes)
+            if (trim(a.value) == "inherit") return;
+        std::string transform;
+        if (const std::string* t = g.attribute("transform")) transform = *t;
+        if (const std::string* t = child.attribute("transform")) {
+            if (!transform.empty()) transform += ' ';
+            transform += *t;
+        }
+        Node merged = std::move(child);
+        for (auto& a : g.attributes) {
+            if (a.name == "transform") continue;
+            // The child's own value wins for it and everything it contains.
+            if (!merged.attribute(a.name)) merged.attributes.push_back(std::move(a));
+        }
+        merged.remove_attribute("transform");
+        if (!transform.empty()) {
+            std::string compact = rewrite_transform(transform).value_or(transform);
+            if (!compact.empty()) merged.attributes.push_back({"transform", compact});
+        }
+        g = std::move(merged);
+    }
+
+    // Attributes equal to their initial value. Inherited properties go only
+    // where no ancestor sets them and no <use> can place the element under
+    // another parent (nothing on the way up carries an id).
+    void drop_defaults(Node& n, const Scope& outer, const std::set<std::string>& set_above,
+                       bool reusable) {
+        Scope s = enter(n, outer);
+        reusable = reusable || n.attribute("id") != nullptr;
+        const bool unparsed_style =
+            n.attribute("style") && !parse_style(*n.attribute("style")).has_value();
+        std::erase_if(n.attributes, [&](const Attribute& a) {
+            if (is_default_attribute(n, a)) return true;
+            const auto* property = inherited_default(a.name);
+            if (!property || reusable || unparsed_style || set_above.contains(a.name) ||
+                set_above.contains("*"))
+                return false;
+            return a.value == *property;
+        });
+        if (n.name == "path" && !reusable && !unparsed_style && !set_above.contains("*")) {
+            // Only a fill is drawn: no stroke or markers here or inherited.
+            static constexpr std::string_view outline[] = {"stroke", "marker-start", "marker-mid",
+                                                           "marker-end", "marker"};
+            bool fill_only = true;
+            for (std::string_view p : outline) {
+                const std::string key(p);
+                const std::string* own = n.attribute(p);
+                if (set_above.contains(key) || (own && !(p == "stroke" && *own == "none")))
+                    fill_only = false;
+            }
+            if (const std::string* style = n.attribute("style"))
+                for (std::string_view p : outline)
+                    if (style->find(p) != std::string::npos) fill_only = false;
+            if (std::string* d = n.attribute("d"); d && fill_only)
+                if (auto compact = rewrite_path_data(*d, true)) *d = std::move(*compact);
+        }
+        std::set<std::string> below = set_above;
+        for (const auto& a : n.attributes)
+            if (in(a.name, presentation_attributes)) below.insert(a.name);
+        if (const std::string* style = n.attribute("style")) {
+            if (auto decls = parse_style(*style)) {
+                for (const auto& d : *decls) below.insert(d.property);
+            } else {
+                below.insert("*");
+            }
+        }
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg) drop_defaults(c, s, below, reusable);
+        }
+    }
+
+    static const std::string* inherited_default(std::string_view name) {
+        static const std::pair<std::string_view, std::string> defaults[] = {
+            {"fill", "#000"},           {"fill-opacity", "1"},        {"fill-rule", "nonzero"},
+            {"clip-rule", "nonzero"},   {"stroke", "none"},           {"stroke-width", "1"},
+            {"stroke-opacity", "1"},    {"stroke-linecap", "butt"},   {"stroke-linejoin", "miter"},
+            {"stroke-miterlimit", "4"}, {"stroke-dasharray", "none"}, {"stroke-dashoffset", "0"},
+            {"visibility", "visible"},  {"font-style", "normal"},     {"font-variant", "normal"},
+            {"text-anchor", "start"},
+        };
+        for (const auto& [key, value] : defaults)
+            if (key == name) return &value;
+        return nullptr;
+    }
+
+    static bool is_default_attribute(const Node& n, const Attribute& a) {
+        const std::string_view v = a.value;
+        // Properties that are not inherited: the initial value is the same as none given.
+        static constexpr std::pair<std::string_view, std::string_view> uninherited[] = {
+            {"opacity", "1"},       {"stop-opacity", "1"},  {"flood-opacity", "1"},
+            {"clip-path", "none"},  {"mask", "none"},       {"filter", "none"},
+            {"stop-color", "#000"}, {"flood-color", "#000"}};
+        for (auto [key, value] : uninherited)
+            if (a.name == key && v == value) return true;
+        const std::string_view e = n.name;
+        if ((a.name == "x" || a.name == "y") && v == "0" &&
+            (e == "rect" || e == "use" || e == "image"))
+            return true;
+        if ((a.name == "cx" || a.name == "cy") && v == "0" && (e == "circle" || e == "ellipse"))
+            return true;
+        if ((a.name == "x1" || a.name == "y1" || a.name == "x2" || a.name == "y2") && v == "0" &&
+            e == "line")
+            return true;
+        // Gradients fill unset attributes from the one they refer to.
+        const bool templated = n.attribute("href") || n.attribute("xlink:href");
+        if (e == "linearGradient" && !templated) {
+            if ((a.name == "x1" || a.name == "y1" || a.name == "y2") && (v == "0" || v == "0%"))
+                return true;
+            if (a.name == "x2" && v == "100%") return true;
+        }
+        if (e == "radialGradient" && !templated) {
+            if ((a.name == "cx" || a.name == "cy" || a.name == "r") && v == "50%") return true;
+        }
+        if ((e == "linearGradient" || e == "radialGradient") && !templated) {
+            if (a.name == "gradientUnits" && v == "objectBoundingBox") return true;
+            if (a.name == "spreadMethod" && v == "pad") return true;
+        }
+        return false;
     }
 
     void note_prefixes(const Node& n) {
@@ -809,6 +965,7 @@ std::expected<void, std::string> rebuild_root(Document& doc, bool has_sheet,
         for (auto& a : moved) g.attributes.push_back(std::move(a));
         g.children = std::move(root.children);
         root.children.clear();
+        if (!has_sheet) Simplifier::merge_single_child(g);
         root.children.push_back(std::move(g));
     }
     return {};
@@ -844,7 +1001,10 @@ std::expected<void, std::string> simplify(Document& doc) {
     s.clean(doc.root, top, false);
     if (!s.error.empty()) return std::unexpected(s.error);
     s.rewrite(doc.root, top, "");
-    if (!s.has_sheet) s.restructure(doc.root, top);
+    if (!s.has_sheet) {
+        s.restructure(doc.root, top);
+        s.drop_defaults(doc.root, top, {}, false);
+    }
     s.note_prefixes(doc.root);
     drop_unused_declarations(doc.root, s.used_prefixes, true);
     if (!s.error.empty()) return std::unexpected(s.error);

@@ -282,11 +282,11 @@ std::optional<std::vector<Segment>> parse_path(std::string_view t) {
         const char type = static_cast<char>(command & ~0x20);
         const bool relative = command != type;
         if (type == 'Z') {
-            out.push_back(Segment{'Z', {}});
+            out.push_back(Segment{'Z', {}, relative});
             cur = start;
             continue;
         }
-        Segment seg{type, {}};
+        Segment seg{type, {}, relative};
         const std::size_t n = arg_count(type);
         for (std::size_t i = 0; i < n; ++i) {
             if (i > 0)
@@ -422,41 +422,132 @@ std::optional<std::vector<PathSegment>> parse_path_data(std::string_view value) 
     return parse_path(value);
 }
 
-std::optional<std::string> rewrite_path_data(std::string_view value) {
-    auto segments = parse_path(value);
-    if (!segments) return std::nullopt;
+namespace {
+
+// A line that keeps one coordinate is written as H or V.
+char line_type(const Segment& s, Point cur) {
+    if (s.type != 'L') return s.type;
+    if (std::abs(s.args[1] - cur.y) <= 1e-9) return 'H';
+    if (std::abs(s.args[0] - cur.x) <= 1e-9) return 'V';
+    return 'L';
+}
+
+bool same_point(double x, double y, Point p) {
+    return std::abs(x - p.x) <= 1e-9 && std::abs(y - p.y) <= 1e-9;
+}
+
+// End point of a segment in absolute coordinates.
+Point end_of(const Segment& s, Point cur) {
+    switch (s.type) {
+    case 'H':
+        return {s.args[0], cur.y};
+    case 'V':
+        return {cur.x, s.args[0]};
+    case 'A':
+        return {s.args[5], s.args[6]};
+    default: {
+        const std::size_t n = arg_count(s.type);
+        return {s.args[n - 2], s.args[n - 1]};
+    }
+    }
+}
+
+bool touches_zero(const Segment& s) {
+    const std::size_t n = arg_count(s.type);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s.type == 'A' && i < 5) continue;
+        if (std::abs(s.args[i]) < 1e-6) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_only) {
+    auto parsed = parse_path(value);
+    if (!parsed) return std::nullopt;
+    std::vector<Segment> segments;
+    segments.reserve(parsed->size());
+    if (!fill_only) {
+        segments = std::move(*parsed);
+    } else {
+        // For a fill, a line back to the start before a close is the close
+        // itself, and a close before a move or the end is implied.
+        Point target, start;
+        const auto& in = *parsed;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const Segment& s = in[i];
+            const bool next_closes = i + 1 < in.size() && in[i + 1].type == 'Z';
+            if (s.type == 'Z') {
+                target = start;
+                // After an arc the close is what puts the pen back exactly.
+                const bool after_arc = !segments.empty() && segments.back().type == 'A';
+                if (!after_arc && (i + 1 == in.size() || in[i + 1].type == 'M')) continue;
+                segments.push_back(s);
+                continue;
+            }
+            const Point end = end_of(s, target);
+            const bool line = s.type == 'L' || s.type == 'H' || s.type == 'V';
+            if (line && next_closes && same_point(end.x, end.y, start)) {
+                target = end;
+                continue;
+            }
+            target = end;
+            if (s.type == 'M') start = end;
+            segments.push_back(s);
+        }
+    }
+    // A point on the zero line (usually the edge of the canvas) is reached
+    // the way the source reached it: rasterisers treat a point just outside
+    // an edge differently from one on it. Likewise after an arc, whose end a
+    // renderer reaches only approximately.
+    auto forced = [&](std::size_t i) {
+        return touches_zero(segments[i]) || (i > 0 && segments[i - 1].type == 'A');
+    };
     Writer w;
     Point cur, start;
-    for (const Segment& s : *segments) {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const Segment& s = segments[i];
         if (s.type == 'Z') {
             w.out += 'z';
             w.last_command = 'z';
             cur = start;
             continue;
         }
-        char type = s.type;
-        // A line that keeps one coordinate is written as H or V.
-        if (type == 'L') {
-            if (std::abs(s.args[1] - cur.y) <= 1e-9)
-                type = 'H';
-            else if (std::abs(s.args[0] - cur.x) <= 1e-9)
-                type = 'V';
-        }
+        const char type = line_type(s, cur);
         // The separator before the first value depends only on the last number written.
         std::size_t tail = w.out.size();
         while (tail > 0 && (is_digit(w.out[tail - 1]) || w.out[tail - 1] == '.')) --tail;
         const std::string context = w.out.substr(tail);
-        std::optional<Encoded> best;
+        std::optional<Encoded> forms[2];
         for (bool relative : {true, false}) {
             const char command = relative ? static_cast<char>(type | 0x20) : type;
             const bool implied = Writer::implied(w.last_command, command);
             Encoded e = encode(s, type, relative, cur, implied ? context : std::string(1, command));
             if (implied) e.text.erase(0, context.size());
-            if (!best || e.text.size() < best->text.size()) best = std::move(e);
+            forms[relative ? 0 : 1] = std::move(e);
         }
-        w.out += best->text;
-        w.last_command = best->command;
-        cur = best->end;
+        std::size_t pick = forms[1]->text.size() < forms[0]->text.size() ? 1 : 0;
+        // On a tie, take the case that lets the next segment drop its letter.
+        if (forced(i)) {
+            pick = s.relative ? 0 : 1;
+        } else if (forms[0]->text.size() == forms[1]->text.size() && i + 1 < segments.size() &&
+                   segments[i + 1].type != 'Z' && segments[i + 1].type != 'M') {
+            const Segment& n = segments[i + 1];
+            const Point from = forms[0]->end;
+            const char next_type = line_type(n, from);
+            const std::size_t rel = encode(n, next_type, true, from, "x").text.size();
+            const std::size_t abs = encode(n, next_type, false, from, "x").text.size();
+            const bool next_relative = forced(i + 1) ? segments[i + 1].relative : rel <= abs;
+            const char next_command =
+                next_relative ? static_cast<char>(next_type | 0x20) : next_type;
+            for (std::size_t k = 0; k < 2; ++k)
+                if (Writer::implied(forms[k]->command, next_command)) pick = k;
+        }
+        Encoded& best = *forms[pick];
+        w.out += best.text;
+        w.last_command = best.command;
+        cur = best.end;
         if (s.type == 'M') start = cur;
     }
     return w.out;

@@ -37,10 +37,13 @@ std::optional<std::string> rewrite_number_list(std::string_view value);
 struct PathSegment {
     char type;
     std::array<double, 7> args{};
+    bool relative = false; // as written in the source
 };
 std::optional<std::vector<PathSegment>> parse_path_data(std::string_view value);
 
-std::optional<std::string> rewrite_path_data(std::string_view value);
+// fill_only: the path is only filled (no stroke, no markers, no text on it),
+// so closes that a fill implies may go.
+std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_only = false);
 
 // Affine matrix a b c d e f.
 using Matrix = std::array<double, 6>;
