@@ -155,6 +155,22 @@ TEST(WebpPipeline, LosslessKeepsEveryPixelIncludingHiddenColours) {
     EXPECT_EQ(webp_kind((*result)[0].bytes), WebpKind::Lossless);
 }
 
+TEST(WebpPipeline, AlphaSurvivesAWrongNoAlphaHint) {
+    const WebpPixels source = sample_rgba();
+    Bytes input = encode(source, true);
+    ASSERT_EQ(std::string(input.begin() + 12, input.begin() + 16), "VP8L");
+    // Clear the header's "alpha is used" bit (bit 28 after the 0x2f signature).
+    input[24] &= static_cast<std::uint8_t>(~0x10);
+    WebPBitstreamFeatures features;
+    ASSERT_EQ(WebPGetFeatures(input.data(), input.size(), &features), VP8_STATUS_OK);
+    ASSERT_FALSE(features.has_alpha);
+
+    auto result = compress_webp(input, std::nullopt);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ(decode_rgba((*result)[0].bytes), source.pixels);
+}
+
 TEST(WebpPipeline, OpaqueLosslessStaysExact) {
     WebpPixels rgb{9, 7, false, Bytes(9 * 7 * 3)};
     for (std::size_t i = 0; i < rgb.pixels.size(); ++i)

@@ -122,17 +122,34 @@ std::expected<WebpPixels, std::string> webp_decode(ByteView data) {
     out.width = static_cast<std::uint32_t>(features.width);
     out.height = static_cast<std::uint32_t>(features.height);
     out.has_alpha = features.has_alpha != 0;
-    const std::uint64_t channels = out.has_alpha ? 4 : 3;
-    const std::uint64_t size = std::uint64_t{out.width} * out.height * channels;
-    if (size > max_decoded_bytes) return std::unexpected(std::string(decode_error));
+    // A lossless stream's "alpha used" bit is only a hint: one that says no
+    // while the pixels carry alpha would lose the transparency in an RGB decode.
+    const bool check_alpha = !out.has_alpha && features.format == 2;
+    const std::uint64_t pixels = std::uint64_t{out.width} * out.height;
+    const std::uint64_t decoded_size = pixels * (out.has_alpha || check_alpha ? 4 : 3);
+    if (decoded_size > max_decoded_bytes) return std::unexpected(std::string(decode_error));
 
     int width = 0;
     int height = 0;
-    WebpBuffer decoded(out.has_alpha ? WebPDecodeRGBA(data.data(), data.size(), &width, &height)
-                                     : WebPDecodeRGB(data.data(), data.size(), &width, &height));
+    WebpBuffer decoded(out.has_alpha || check_alpha
+                           ? WebPDecodeRGBA(data.data(), data.size(), &width, &height)
+                           : WebPDecodeRGB(data.data(), data.size(), &width, &height));
     if (!decoded || width != features.width || height != features.height)
         return std::unexpected(std::string(decode_error));
-    out.pixels.assign(decoded.get(), decoded.get() + size);
+    const std::uint8_t* begin = decoded.get();
+    if (check_alpha) {
+        bool opaque = true;
+        for (std::uint64_t i = 0; i < pixels && opaque; ++i) opaque = begin[i * 4 + 3] == 255;
+        if (!opaque) {
+            out.has_alpha = true;
+        } else {
+            out.pixels.resize(pixels * 3);
+            for (std::uint64_t i = 0; i < pixels; ++i)
+                std::memcpy(out.pixels.data() + i * 3, begin + i * 4, 3);
+            return out;
+        }
+    }
+    out.pixels.assign(begin, begin + pixels * (out.has_alpha ? 4 : 3));
     return out;
 }
 
