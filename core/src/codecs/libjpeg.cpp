@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <jpeglib.h>
+#include <oneapi/tbb/parallel_invoke.h>
 
 // After jpeglib.h, whose configuration decides which message codes exist.
 #include <jerror.h>
@@ -150,6 +151,18 @@ void write_copy(j_decompress_ptr src, jvirt_barray_ptr* coefficients, CopyJob* j
     job->ok = true;
 }
 
+// The copies only read the finished coefficient arrays, each through its own
+// compressor and error manager, so they can be written side by side; nothing in
+// here can raise an error on the source object.
+[[gnu::noinline]] void write_copies(j_decompress_ptr src, jvirt_barray_ptr* coefficients,
+                                    CopyJob* first, CopyJob* second) {
+    if (first && second)
+        tbb::parallel_invoke([&] { write_copy(src, coefficients, first); },
+                             [&] { write_copy(src, coefficients, second); });
+    else if (first || second)
+        write_copy(src, coefficients, first ? first : second);
+}
+
 struct ReadJob {
     const unsigned char* data;
     unsigned long size;
@@ -193,8 +206,15 @@ void read_and_write(ReadJob* job) {
     }
 
     jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&src);
-    for (CopyJob* copy : job->copies)
-        if (copy) write_copy(&src, coefficients, copy);
+    // Define every row now (a component that no scan carried reads as zeros), so
+    // that the copies below only ever read the arrays.
+    for (int c = 0; c < src.num_components; ++c) {
+        const JDIMENSION step = static_cast<JDIMENSION>(src.comp_info[c].v_samp_factor);
+        for (JDIMENSION row = 0; row < src.comp_info[c].height_in_blocks; row += step)
+            (*src.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&src), coefficients[c],
+                                           row, step, TRUE);
+    }
+    write_copies(&src, coefficients, job->copies[0], job->copies[1]);
     jpeg_destroy_decompress(&src);
     job->ok = true;
 }
