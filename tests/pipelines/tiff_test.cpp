@@ -53,6 +53,7 @@ struct Spec {
     std::vector<std::uint16_t> colormap = {}; // red, green, blue tables one after another
     int pages = 1;
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    bool big_endian = false;
 };
 
 std::uint64_t row_bytes(const Spec& s) {
@@ -77,7 +78,7 @@ Bytes make_tiff(const Spec& s, const Bytes& samples, const std::string& name) {
     TIFFSetWarningHandler(nullptr);
     const fs::path path = scratch(name);
     {
-        TiffPtr tif(TIFFOpen(path.c_str(), "w"));
+        TiffPtr tif(TIFFOpen(path.c_str(), s.big_endian ? "wb" : "wl"));
         EXPECT_TRUE(tif);
         if (!tif) return {};
         for (int page = 0; page < s.pages; ++page) {
@@ -212,6 +213,8 @@ TEST(TiffPipeline, DeflateOutputKeepsEverySample) {
     Spec wide{.width = 700, .height = 600}; // several output strips
     // Readers turn the image by this tag; dropping it would change how it looks.
     Spec rotated{.orientation = ORIENTATION_RIGHTTOP};
+    Spec big_endian{
+        .samples = 4, .bits = 16, .extras = {EXTRASAMPLE_UNASSALPHA}, .big_endian = true};
     const Case cases[] = {
         {"gray8", gray8, 0},
         {"gray16", gray16, 0},
@@ -225,12 +228,14 @@ TEST(TiffPipeline, DeflateOutputKeepsEverySample) {
         {"separate planes", planar, 0},
         {"several strips", wide, 0},
         {"rotated", rotated, 0},
+        {"big-endian 16-bit source", big_endian, EXTRASAMPLE_UNASSALPHA},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes samples = pattern(c.spec);
         const Bytes input = make_tiff(c.spec, samples, c.name);
         ASSERT_FALSE(input.empty());
+        ASSERT_EQ(input[0], c.spec.big_endian ? 'M' : 'I');
 
         auto result = compress_tiff(input);
         ASSERT_TRUE(result.has_value()) << result.error();
