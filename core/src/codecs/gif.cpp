@@ -290,6 +290,10 @@ std::expected<std::optional<GifFrame>, std::string> GifDecoder::read_frame(bool 
     }
 
     if (DGifGetImageDesc(gif) == GIF_ERROR) return std::unexpected(describe(gif->Error));
+    // giflib keeps a record (and a colour table copy) of every image read;
+    // frames are handed out one by one, so drop them to keep its memory flat.
+    GifFreeSavedImages(gif);
+    gif->ImageCount = 0;
 
     GifFrame frame;
     frame.left = static_cast<std::uint16_t>(gif->Image.Left);
