@@ -30,6 +30,17 @@ Bytes banded_pixels(std::size_t n, unsigned colours, unsigned seed) {
     return px;
 }
 
+// Short repeating runs and a dithered gradient: where a non-greedy parse can win.
+Bytes patterned_pixels(std::size_t n, unsigned colours, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes px(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned ramp = static_cast<unsigned>(i * colours / n);
+        px[i] = static_cast<std::uint8_t>((ramp + (i % 3 == 0) + (rng() % 4 == 0)) % colours);
+    }
+    return px;
+}
+
 GifFrame make_frame(std::uint16_t w, std::uint16_t h, Bytes pixels) {
     GifFrame f;
     f.width = w;
@@ -43,7 +54,7 @@ struct RoundTripCase {
     std::uint16_t width;
     std::uint16_t height;
     unsigned colours;
-    bool banded;
+    enum class Fill { Noise, Bands, Pattern } fill;
 };
 
 class GifRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
@@ -53,9 +64,11 @@ class GifRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(GifRoundTrip, PixelsSurviveWriteAndRead) {
     const RoundTripCase& c = GetParam();
     const std::size_t n = std::size_t{c.width} * c.height;
-    GifFrame frame =
-        make_frame(c.width, c.height,
-                   c.banded ? banded_pixels(n, c.colours, 7) : random_pixels(n, c.colours, 7));
+    using Fill = RoundTripCase::Fill;
+    const Bytes pixels = c.fill == Fill::Bands     ? banded_pixels(n, c.colours, 7)
+                         : c.fill == Fill::Pattern ? patterned_pixels(n, c.colours, 7)
+                                                   : random_pixels(n, c.colours, 7);
+    GifFrame frame = make_frame(c.width, c.height, pixels);
     const Bytes table = GifBuilder::palette(256);
     auto bytes = encode_gif(c.width, c.height, table, std::nullopt, {frame});
     ASSERT_TRUE(bytes) << bytes.error();
@@ -72,16 +85,20 @@ TEST_P(GifRoundTrip, PixelsSurviveWriteAndRead) {
     EXPECT_EQ(*shown, expected[0].rgba);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, GifRoundTrip,
-                         ::testing::Values(RoundTripCase{"one_pixel", 1, 1, 1, false},
-                                           RoundTripCase{"two_colours", 37, 5, 2, false},
-                                           RoundTripCase{"noise_256", 300, 200, 256, false},
-                                           RoundTripCase{"noise_5_colours", 64, 64, 5, false},
-                                           RoundTripCase{"long_runs", 1000, 700, 3, true},
-                                           RoundTripCase{"single_colour", 2000, 1000, 1, false},
-                                           RoundTripCase{"bands_200_colours", 511, 300, 200, true},
-                                           RoundTripCase{"empty_frame", 0, 0, 1, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, GifRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"one_pixel", 1, 1, 1, RoundTripCase::Fill::Noise},
+        RoundTripCase{"two_colours", 37, 5, 2, RoundTripCase::Fill::Noise},
+        RoundTripCase{"noise_256", 300, 200, 256, RoundTripCase::Fill::Noise},
+        RoundTripCase{"noise_5_colours", 64, 64, 5, RoundTripCase::Fill::Noise},
+        RoundTripCase{"long_runs", 1000, 700, 3, RoundTripCase::Fill::Bands},
+        RoundTripCase{"single_colour", 2000, 1000, 1, RoundTripCase::Fill::Noise},
+        RoundTripCase{"bands_200_colours", 511, 300, 200, RoundTripCase::Fill::Bands},
+        RoundTripCase{"pattern_16_colours", 400, 300, 16, RoundTripCase::Fill::Pattern},
+        RoundTripCase{"pattern_256_colours", 640, 480, 256, RoundTripCase::Fill::Pattern},
+        RoundTripCase{"empty_frame", 0, 0, 1, RoundTripCase::Fill::Noise}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifLzw, CodeSizeHoldsTheLargestIndex) {
     EXPECT_EQ(lzw_compress(Bytes{0, 1, 0})[0], 2);

@@ -503,18 +503,22 @@ class CodeTable {
 
 } // namespace
 
-Bytes lzw_compress(ByteView indices) {
-    unsigned max_index = 0;
-    for (std::uint8_t v : indices) max_index |= v;
-    unsigned min_bits = 2;
-    while ((1u << min_bits) <= max_index) ++min_bits;
+namespace {
 
+// LZW code stream (clear code first, end code last, packed LSB first) of one
+// parse of the indices. With alternatives 0 the parse is greedy. Otherwise, at
+// each step whose longest match is at most max_weighed_match long, up to that
+// many shorter matches are weighed too, and the one that reaches furthest
+// together with the match after it is taken.
+Bytes lzw_code_stream(ByteView indices, unsigned min_bits, unsigned alternatives,
+                      std::size_t max_weighed_match) {
     const unsigned clear_code = 1u << min_bits;
     const unsigned end_code = clear_code + 1;
     constexpr unsigned last_code = 4095;
+    const std::size_t n = indices.size();
 
     Bytes raw;
-    raw.reserve(indices.size() / 2 + 16);
+    raw.reserve(n / 2 + 16);
     BitSink sink(raw);
     unsigned bits = min_bits + 1;
     unsigned next_code = clear_code + 2;
@@ -524,34 +528,91 @@ Bytes lzw_compress(ByteView indices) {
         if (next_code >= (1u << bits) && bits < 12) ++bits;
     };
 
-    emit(clear_code);
-    if (!indices.empty()) {
-        CodeTable table;
-        unsigned prefix = indices[0];
-        for (std::size_t i = 1; i < indices.size(); ++i) {
-            const std::uint8_t value = indices[i];
-            const std::uint32_t key = (prefix << 8) | value;
-            std::size_t slot = 0;
-            const int found = table.find(key, slot);
-            if (found >= 0) {
-                prefix = static_cast<unsigned>(found);
-                continue;
-            }
-            emit(prefix);
-            if (next_code >= last_code) {
-                emit(clear_code);
-                table.clear();
-                bits = min_bits + 1;
-                next_code = clear_code + 2;
-            } else {
-                table.insert(slot, key, next_code++);
-            }
-            prefix = value;
+    CodeTable table;
+    std::size_t slot = 0;
+    const auto match_length = [&](std::size_t at) {
+        unsigned code = indices[at];
+        std::size_t length = 1;
+        while (at + length < n) {
+            const int found = table.find((code << 8) | indices[at + length], slot);
+            if (found < 0) break;
+            code = static_cast<unsigned>(found);
+            ++length;
         }
-        emit(prefix);
+        return length;
+    };
+
+    emit(clear_code);
+    std::vector<std::uint16_t> chain; // chain[k]: code of the match of length k + 1
+    chain.reserve(last_code + 1);
+    std::size_t pos = 0;
+    while (pos < n) {
+        chain.clear();
+        unsigned code = indices[pos];
+        chain.push_back(static_cast<std::uint16_t>(code));
+        while (pos + chain.size() < n) {
+            const int found = table.find((code << 8) | indices[pos + chain.size()], slot);
+            if (found < 0) break;
+            code = static_cast<unsigned>(found);
+            chain.push_back(static_cast<std::uint16_t>(code));
+        }
+        const std::size_t longest = chain.size();
+        std::size_t take = longest;
+        // Long matches gain little from shortening and cost the most to weigh.
+        if (alternatives > 0 && longest <= max_weighed_match && pos + longest < n) {
+            std::size_t best_reach = longest + match_length(pos + longest);
+            for (std::size_t length = longest - 1; length >= 1 && longest - length <= alternatives;
+                 --length) {
+                const std::size_t reach = length + match_length(pos + length);
+                if (reach > best_reach) {
+                    best_reach = reach;
+                    take = length;
+                }
+            }
+        }
+        const unsigned emitted = chain[take - 1];
+        emit(emitted);
+        pos += take;
+        if (pos == n) break;
+        if (next_code >= last_code) {
+            emit(clear_code);
+            table.clear();
+            bits = min_bits + 1;
+            next_code = clear_code + 2;
+            continue;
+        }
+        // The reader adds an entry for every code it reads, so a code is used
+        // up even when a shorter match leaves its string already in the table.
+        const std::uint32_t key = (emitted << 8) | indices[pos];
+        if (table.find(key, slot) < 0) table.insert(slot, key, next_code);
+        ++next_code;
     }
     emit(end_code);
     sink.flush();
+    return raw;
+}
+
+} // namespace
+
+Bytes lzw_compress(ByteView indices) {
+    unsigned max_index = 0;
+    for (std::uint8_t v : indices) max_index |= v;
+    unsigned min_bits = 2;
+    while ((1u << min_bits) <= max_index) ++min_bits;
+
+    // No one parse wins everywhere: greedy suits some pictures, looking past a
+    // shorter match others. Keep the shortest stream.
+    Bytes raw;
+    struct Parse {
+        unsigned alternatives;
+        std::size_t max_weighed_match;
+    };
+    static constexpr std::array<Parse, 4> parses{{{0, 0}, {2, 8}, {4, 10}, {16, 32}}};
+    for (const Parse& parse : parses) {
+        Bytes attempt =
+            lzw_code_stream(indices, min_bits, parse.alternatives, parse.max_weighed_match);
+        if (raw.empty() || attempt.size() < raw.size()) raw = std::move(attempt);
+    }
 
     Bytes out;
     out.reserve(raw.size() + raw.size() / 255 + 3);

@@ -150,7 +150,8 @@ std::expected<Bytes, std::string> encode_indexed_gif(std::uint32_t width, std::u
                                                      ByteView palette, ByteView indices);
 
 // GIF LZW data of one frame: the minimum code size byte, the data sub-blocks and
-// the block terminator. The code size is the smallest that holds every index.
+// the block terminator. The code size is the smallest that holds every index;
+// of a few ways to parse the indices into codes, the shortest is kept.
 Bytes lzw_compress(ByteView indices);
 
 } // namespace crunchwell::gif
