@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <jpeglib.h>
 #include <turbojpeg.h>
 
 #include "codecs/libjpeg.h"
@@ -112,6 +117,59 @@ TEST(LibjpegTranscode, OnlyTheRequestedCopiesAreMade) {
     auto header = turbojpeg::read_header(*optimized.optimized);
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(header->width, 40u);
+}
+
+// A valid progressive greyscale JPEG split into 704 scans: every coefficient
+// band coded bit by bit.
+Bytes many_scan_jpeg() {
+    std::vector<jpeg_scan_info> script;
+    auto add = [&](int ss, int se, int ah, int al) {
+        jpeg_scan_info scan{};
+        scan.comps_in_scan = 1;
+        scan.Ss = ss;
+        scan.Se = se;
+        scan.Ah = ah;
+        scan.Al = al;
+        script.push_back(scan);
+    };
+    for (int band = 0; band < 64; ++band) {
+        add(band, band, 0, 10);
+        for (int bit = 10; bit > 0; --bit) add(band, band, bit, bit - 1);
+    }
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* raw = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &raw, &size);
+    cinfo.image_width = 16;
+    cinfo.image_height = 16;
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = static_cast<int>(script.size());
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPLE> row(16);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) row[x] = static_cast<JSAMPLE>(x * 16 + y);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    const std::unique_ptr<unsigned char, decltype(&std::free)> owner(raw, &std::free);
+    return Bytes(raw, raw + size);
+}
+
+TEST(LibjpegTranscode, RefusesFilesWithEndlessScans) {
+    const Bytes jpeg = many_scan_jpeg();
+    auto copies = libjpeg::transcode(jpeg, {.optimized = true, .progressive = true});
+    ASSERT_FALSE(copies.optimized.has_value());
+    EXPECT_EQ(copies.optimized.error(), "JPEG has more than 500 scans");
+    EXPECT_FALSE(copies.progressive.has_value());
+    EXPECT_FALSE(turbojpeg::decode(jpeg, turbojpeg::PixelFormat::Rgb).has_value());
 }
 
 } // namespace

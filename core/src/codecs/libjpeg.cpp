@@ -57,6 +57,18 @@ void on_emit_message(j_common_ptr cinfo, int level) {
 
 void on_output_message(j_common_ptr) {}
 
+// Every scan costs a pass over the whole coefficient buffer, so a file made of
+// endless tiny scans could keep a worker busy for minutes.
+void on_progress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    const auto* src = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (src->input_scan_number <= static_cast<int>(max_scans)) return;
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::snprintf(err->message, sizeof err->message, "JPEG has more than %u scans",
+                  static_cast<unsigned>(max_scans));
+    std::longjmp(err->jump, 1);
+}
+
 jpeg_error_mgr* install(ErrorManager& err) {
     std::memset(&err, 0, sizeof err);
     jpeg_std_error(&err.pub);
@@ -177,6 +189,7 @@ struct ReadJob {
 void read_and_write(ReadJob* job) {
     jpeg_decompress_struct src;
     ErrorManager err;
+    jpeg_progress_mgr progress;
     src.err = install(err);
     if (setjmp(err.jump)) {
         std::memcpy(job->error, err.message, sizeof job->error);
@@ -185,6 +198,9 @@ void read_and_write(ReadJob* job) {
         return;
     }
     jpeg_create_decompress(&src);
+    std::memset(&progress, 0, sizeof progress);
+    progress.progress_monitor = on_progress;
+    src.progress = &progress;
     // No backing store exists, so this also caps what the library may allocate.
     src.mem->max_memory_to_use = static_cast<long>(max_coefficient_bytes + (64 << 20));
     jpeg_mem_src(&src, job->data, job->size);

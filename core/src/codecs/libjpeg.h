@@ -12,6 +12,9 @@ namespace crunchwell::libjpeg {
 // Coefficient memory one transcode may hold (1 GiB), checked from the header.
 inline constexpr std::uint64_t max_coefficient_bytes = std::uint64_t{1} << 30;
 
+// Scans a source may have; real files have about ten.
+inline constexpr unsigned max_scans = 500;
+
 struct TranscodeRequest {
     bool optimized = false;   // sequential, with Huffman tables made for this image
     bool progressive = false; // the library's standard progressive scan script

@@ -103,7 +103,7 @@ std::expected<Decoded, std::string> decode(ByteView jpeg, PixelFormat format, st
     if (tjDecompress2(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
                       out.pixels.data(), static_cast<int>(header->width),
                       static_cast<int>(header->width * channels), static_cast<int>(header->height),
-                      pixel_format, TJFLAG_STOPONWARNING) != 0)
+                      pixel_format, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
         return std::unexpected("turbojpeg decode failed: " + error_of(handle.get()));
     return out;
 }
@@ -178,7 +178,7 @@ std::expected<Bytes, std::string> transform(ByteView jpeg, Operation operation, 
     unsigned long size = 0;
     const int status =
         tjTransform(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), 1, &raw,
-                    &size, &xform, TJFLAG_STOPONWARNING);
+                    &size, &xform, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS);
     Buffer buffer(raw);
     if (status != 0) return std::unexpected(error_of(handle.get()));
     return Bytes(buffer.get(), buffer.get() + size);
