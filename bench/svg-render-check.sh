@@ -104,10 +104,29 @@ compare_part() { # list tool renderer → results file
 }
 
 rm -f "$SCRATCH"/part.*
+# Sprites and font files render as nothing themselves; what matters there is
+# that every symbol and glyph survives. They are counted apart.
+entries() { grep -o -E '<(symbol|glyph)[ >/]' "$1" | wc -l; }
+: > "$SCRATCH/libraries"
+while read -r f; do [ "$(entries "$IN/$f")" -gt 0 ] && echo "$f" >> "$SCRATCH/libraries"; done < "$SCRATCH/list"
+lib_count=$(wc -l < "$SCRATCH/libraries")
+lib_entries=0
+while read -r f; do lib_entries=$((lib_entries + $(entries "$IN/$f"))); done < "$SCRATCH/libraries"
+sum_bytes() { # dir list-file [exclude-file]
+    local total=0
+    while read -r f; do
+        if [ -n "${3:-}" ] && grep -qxF "$f" "$3"; then continue; fi
+        total=$((total + $(stat -c %s "$1/$f")))
+    done < "$2"
+    echo "$total"
+}
+in_plain=$(sum_bytes "$IN" "$SCRATCH/list" "$SCRATCH/libraries")
+echo "sprites and fonts: $lib_count files with $lib_entries symbols and glyphs"
+
 split -n "l/$JOBS" "$SCRATCH/list" "$SCRATCH/part."
 echo
-echo "| tool | total bytes | vs input | CPU s | files/CPU s | changed (resvg) | changed (rsvg-convert) |"
-echo "|---|---|---|---|---|---|---|"
+echo "| tool | total bytes | vs input | bytes without sprites/fonts | vs input | symbols+glyphs kept | CPU s | files/CPU s | changed (resvg) | changed (rsvg-convert) |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for tool in "${TOOLS[@]}"; do
     declare -A CHANGED=()
     for renderer in resvg rsvg; do
@@ -119,7 +138,11 @@ for tool in "${TOOLS[@]}"; do
     done
     pct=$(awk -v a="${BYTES[$tool]}" -v b="$in_bytes" 'BEGIN{printf "%.1f%%", 100*a/b}')
     rate=$(awk -v n="$count" -v c="${CPU[$tool]}" 'BEGIN{ if (c > 0) printf "%.0f", n/c; else print "-" }')
-    echo "| $tool | ${BYTES[$tool]} | $pct | ${CPU[$tool]} | $rate | ${CHANGED[resvg]} | ${CHANGED[rsvg]} |"
+    plain=$(sum_bytes "$SCRATCH/out/$tool" "$SCRATCH/list" "$SCRATCH/libraries")
+    plain_pct=$(awk -v a="$plain" -v b="$in_plain" 'BEGIN{printf "%.1f%%", 100*a/b}')
+    kept=0
+    while read -r f; do kept=$((kept + $(entries "$SCRATCH/out/$tool/$f"))); done < "$SCRATCH/libraries"
+    echo "| $tool | ${BYTES[$tool]} | $pct | $plain | $plain_pct | $kept of $lib_entries | ${CPU[$tool]} | $rate | ${CHANGED[resvg]} | ${CHANGED[rsvg]} |"
 done
 echo
 echo "changed files are listed in $SCRATCH/changed.<tool>.<renderer>"

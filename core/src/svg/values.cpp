@@ -461,6 +461,53 @@ bool touches_zero(const Segment& s) {
     return false;
 }
 
+// A curve whose first control point is the reflection of the previous
+// curve's last one is written in the shorthand form that implies it.
+void shorten_curves(std::vector<Segment>& segments) {
+    Point cur, start, reflected;
+    char previous = 0;
+    for (Segment& s : segments) {
+        const Point from = cur;
+        const bool cubic_before = previous == 'C' || previous == 'S';
+        const bool quadratic_before = previous == 'Q' || previous == 'T';
+        Point next_control{};
+        if (s.type == 'C') {
+            const Point implied = cubic_before ? reflected : from;
+            if (same_point(s.args[0], s.args[1], implied))
+                s = Segment{'S', {s.args[2], s.args[3], s.args[4], s.args[5]}, s.relative};
+        } else if (s.type == 'Q') {
+            const Point implied = quadratic_before ? reflected : from;
+            if (same_point(s.args[0], s.args[1], implied))
+                s = Segment{'T', {s.args[2], s.args[3]}, s.relative};
+        }
+        switch (s.type) {
+        case 'C':
+            next_control = {s.args[2], s.args[3]};
+            break;
+        case 'S':
+            next_control = {s.args[0], s.args[1]};
+            break;
+        case 'Q':
+            next_control = {s.args[0], s.args[1]};
+            break;
+        case 'T':
+            next_control = quadratic_before ? reflected : from;
+            break;
+        default:
+            break;
+        }
+        if (s.type == 'Z') {
+            cur = start;
+        } else {
+            cur = end_of(s, from);
+            if (s.type == 'M') start = cur;
+        }
+        // The reflection of the last control point about the new current point.
+        reflected = {2 * cur.x - next_control.x, 2 * cur.y - next_control.y};
+        previous = s.type;
+    }
+}
+
 } // namespace
 
 std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_only) {
@@ -497,6 +544,7 @@ std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_o
             segments.push_back(s);
         }
     }
+    shorten_curves(segments);
     // A point on the zero line (usually the edge of the canvas) is reached
     // the way the source reached it: rasterisers treat a point just outside
     // an edge differently from one on it. Likewise after an arc, whose end a
