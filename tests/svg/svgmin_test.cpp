@@ -52,6 +52,20 @@ INSTANTIATE_TEST_SUITE_P(
             R"~(<svg width="20" height="20" xmlns="http://www.w3.org/2000/svg"><path d="M0 0h5" fill="red" transform="scale(2)"/></svg>)~"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The first child of a switch whose conditions hold is drawn, even when it
+// is empty, so nothing there is dropped or unwrapped.
+TEST(SvgminStructure, SwitchChildrenStay) {
+    const std::string doc =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><switch><g systemLanguage="fr"/><g><rect width="4" height="4"/></g></switch></svg>)";
+    auto out = svgmin(view(doc));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_NE(
+        out->find(
+            R"(<switch><g systemLanguage="fr"/><g><rect width="4" height="4"/></g></switch>)"),
+        std::string::npos)
+        << *out;
+}
+
 // A scaled viewBox would change what percentages refer to.
 TEST(SvgminRefusals, ViewportRelativeLengthsUnderAScaledViewBox) {
     const std::string doc =

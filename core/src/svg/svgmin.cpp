@@ -581,6 +581,9 @@ struct Simplifier {
             if (c.is_text) return false;
             return classify(c, enter(c, s)) == Kind::Svg;
         };
+        // A switch draws its first child whose conditions hold, so even an
+        // empty child matters there.
+        if (n.name == "switch") return;
         std::erase_if(n.children, [&](const Node& c) {
             if (!is_svg(c)) return false;
             // Paint servers and effects draw nothing unless something refers to them.
