@@ -152,16 +152,19 @@ TEST_P(EveryFormat, OutputDecodesToTheSamePixels) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, EveryFormat, testing::ValuesIn(all_fixture_cases()), case_name);
 
-// Effort levels share the decoding and reductions but not the trial plan.
+// Effort levels and the frugal plan for huge images share the decoding and
+// reductions but not the trial plan.
 TEST(PngOptimizer, EveryLevelKeepsPixels) {
     const Bytes input = testpng::write(spec_for({6, 16, true, Pattern::BinaryAlpha, 40, 23}));
-    for (int level = 0; level <= 6; ++level) {
-        pngopt::Options o;
-        o.level = level;
-        auto out = pngopt::optimize(input, o);
-        ASSERT_TRUE(out) << out.error();
-        expect_same_pixels(input, *out);
-    }
+    for (int level = 0; level <= 6; ++level)
+        for (std::uint64_t frugal : {std::uint64_t{1} << 40, std::uint64_t{0}}) {
+            pngopt::Options o;
+            o.level = level;
+            o.frugal_pixels = frugal;
+            auto out = pngopt::optimize(input, o);
+            ASSERT_TRUE(out) << out.error();
+            expect_same_pixels(input, *out);
+        }
 }
 
 // Without alpha optimisation even the invisible colours survive, also where the

@@ -475,8 +475,16 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
 
     std::vector<Target> targets;
     // With an alpha channel, the invisible colours are chosen to suit each filter.
+    const bool huge = raster.pixels() > options.frugal_pixels;
+    auto for_each_index = [huge](std::size_t n, auto&& fn) {
+        if (huge) {
+            for (std::size_t i = 0; i < n; ++i) fn(i);
+        } else {
+            tbb::parallel_for(std::size_t{0}, n, fn);
+        }
+    };
     auto add_truecolour = [&](Target t) {
-        if (options.optimize_alpha && !a.opaque &&
+        if (options.optimize_alpha && !a.opaque && !huge &&
             (t.colour_type == GreyAlpha || t.colour_type == Rgba)) {
             for (AlphaFill f : {AlphaFill::Zero, AlphaFill::Keep, AlphaFill::Left, AlphaFill::Up}) {
                 t.fill = f;
@@ -484,6 +492,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
             }
             return;
         }
+        if (options.optimize_alpha) t.fill = AlphaFill::Zero;
         targets.push_back(t);
     };
     const bool want_key = !a.opaque && a.binary_alpha && options.optimize_alpha;
@@ -516,7 +525,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
     }
     if (a.few_colours && allow_palette && !(profile && source_grey)) {
         targets.push_back(palette_target(a, PaletteOrder::Frequency));
-        if (a.colours.size() > 2) {
+        if (a.colours.size() > 2 && !huge) {
             targets.push_back(palette_target(a, PaletteOrder::Luma));
             targets.push_back(palette_target(a, PaletteOrder::FirstSeen));
             if (!a.opaque) targets.push_back(palette_target(a, PaletteOrder::AlphaLuma));
@@ -525,7 +534,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
 
     // Pack every target once; filter trials share the packed rows.
     std::vector<Scanlines> packed(targets.size());
-    tbb::parallel_for(std::size_t{0}, targets.size(), [&](std::size_t i) {
+    for_each_index(targets.size(), [&](std::size_t i) {
         packed[i] = pack(raster, targets[i], src.header.interlaced, a.ids);
     });
     raster = Raster{};
@@ -534,7 +543,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
 
     const int fast_level = options.level >= 4 ? 6 : 3;
     auto evaluate = [&](std::vector<Trial>& batch) {
-        tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
+        for_each_index(batch.size(), [&](std::size_t i) {
             Deflater d(fast_level);
             const Scanlines& lines = packed[batch[i].target];
             const Bytes filtered = filter_rows(lines, batch[i].strategy);
@@ -596,7 +605,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
         trials.size(), options.level >= 5 && !large ? 3 : (options.level >= 2 ? 2 : 1));
     const int final_level = options.level >= 4 ? 12 : (options.level >= 2 ? 9 : 6);
     std::vector<Bytes> streams(finalists);
-    tbb::parallel_for(std::size_t{0}, finalists, [&](std::size_t i) {
+    for_each_index(finalists, [&](std::size_t i) {
         Deflater d(final_level);
         streams[i] = d.zlib(filter_rows(packed[trials[i].target], trials[i].strategy));
     });
