@@ -456,6 +456,42 @@ TEST(JpegMetadata, KeepAllCopiesAppAndComInOrderAndRewritesOrientation) {
               as_long);
 }
 
+struct XmpCase {
+    std::string packet;
+    std::optional<std::uint16_t> pending;
+    std::string expected;
+};
+
+class KeepAllXmp : public testing::TestWithParam<XmpCase> {};
+
+TEST_P(KeepAllXmp, OrientationInXmpFollowsThePixels) {
+    const std::string_view header("http://ns.adobe.com/xap/1.0/\0", 29);
+    Bytes payload = bytes_of(header);
+    append(payload, bytes_of(GetParam().packet));
+    const auto source = jpeg_of({jfif, segment(0xE1, payload)});
+    const auto segments =
+        jpeg_metadata_segments(source, MetadataPolicy::KeepAll, GetParam().pending);
+    ASSERT_EQ(segments.size(), 1u);
+    Bytes expected = bytes_of(header);
+    append(expected, bytes_of(GetParam().expected));
+    EXPECT_EQ(segments[0].payload, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeepAllXmp,
+    testing::Values(
+        XmpCase{R"(<rdf:Description tiff:Orientation="6" tiff:Make="x"/>)", std::nullopt,
+                R"(<rdf:Description tiff:Orientation="1" tiff:Make="x"/>)"},
+        XmpCase{"<a tiff:Orientation='8'/>", std::nullopt, "<a tiff:Orientation='1'/>"},
+        XmpCase{"<tiff:Orientation>3</tiff:Orientation>", std::nullopt,
+                "<tiff:Orientation>1</tiff:Orientation>"},
+        XmpCase{R"(<a tiff:Orientation="1"/>)", std::uint16_t{6}, R"(<a tiff:Orientation="6"/>)"},
+        XmpCase{R"(<a tiff:Orientation="16"/>)", std::nullopt, R"(<a tiff:Orientation="16"/>)"},
+        XmpCase{R"(<a tiff:OrientationNote="6"/>)", std::nullopt,
+                R"(<a tiff:OrientationNote="6"/>)"},
+        XmpCase{R"(<a tiff:Orientation="6)", std::nullopt, R"(<a tiff:Orientation="6)"}),
+    [](const auto& info) { return "case_" + std::to_string(info.index); });
+
 TEST(JpegMetadata, InsertAfterLeadingApp0OrRightAfterSoi) {
     const std::vector<JpegSegment> segments = {
         {0xE1, bytes_of("one")}, {0xE2, bytes_of("two")}, {0xE3, Bytes(65534, 7)}};

@@ -188,6 +188,39 @@ void write_u16(Bytes& block, std::size_t at, std::uint16_t v, ByteOrder order) {
     }
 }
 
+constexpr std::array<std::uint8_t, 29> xmp_header = {
+    'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e',
+    '.', 'c', 'o', 'm', '/', 'x', 'a', 'p', '/', '1', '.', '0', '/', 0};
+
+// XMP may repeat the orientation (tiff:Orientation); software that reads it
+// there would turn already upright pixels again. Only a one-digit value in
+// the attribute or element form is rewritten, in place, so the packet keeps
+// its length and everything else.
+void rewrite_xmp_orientation(Bytes& payload, std::uint16_t orientation) {
+    if (orientation < 1 || orientation > 9) return;
+    const auto digit = static_cast<std::uint8_t>('0' + orientation);
+    constexpr std::string_view name = "tiff:Orientation";
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    for (std::size_t at = text.find(name); at != std::string_view::npos;
+         at = text.find(name, at + name.size())) {
+        std::size_t value = at + name.size();
+        char close = 0;
+        if (text.substr(value, 2) == "=\"" || text.substr(value, 2) == "='") {
+            close = text[value + 1];
+            value += 2;
+        } else if (text.substr(value, 1) == ">") {
+            close = '<';
+            value += 1;
+        } else {
+            continue;
+        }
+        if (value + 1 >= text.size() || text[value] < '0' || text[value] > '9' ||
+            text[value + 1] != close)
+            continue;
+        payload[value] = digit;
+    }
+}
+
 } // namespace
 
 // ---- PNG operations -------------------------------------------------------
@@ -342,6 +375,10 @@ std::vector<JpegSegment> jpeg_metadata_segments(ByteView source, MetadataPolicy 
         const std::uint16_t orientation = pending_orientation.value_or(1);
         for (auto& segment : segments) {
             if (segment.marker != 0xE1) continue;
+            if (starts_with(segment.payload, xmp_header)) {
+                rewrite_xmp_orientation(segment.payload, orientation);
+                continue;
+            }
             const auto tiff = TiffBlock::from_exif(segment.payload);
             if (!tiff) continue;
             const auto entry = tiff->find_ifd0_entry(tag_orientation);
