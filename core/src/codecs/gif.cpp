@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gif_lib.h>
+#include <tbb/parallel_for.h>
 
 namespace crunchwell::gif {
 
@@ -21,6 +22,7 @@ constexpr std::uint8_t comment_label = 0xFE;
 constexpr std::uint8_t application_label = 0xFF;
 
 constexpr std::size_t max_table_bytes = 256 * 3;
+constexpr std::size_t parallel_parse_pixels = 256 * 1024;
 
 struct Cursor {
     ByteView data;
@@ -608,10 +610,19 @@ Bytes lzw_compress(ByteView indices) {
         std::size_t max_weighed_match;
     };
     static constexpr std::array<Parse, 4> parses{{{0, 0}, {2, 8}, {4, 10}, {16, 32}}};
-    for (const Parse& parse : parses) {
-        Bytes attempt =
-            lzw_code_stream(indices, min_bits, parse.alternatives, parse.max_weighed_match);
-        if (raw.empty() || attempt.size() < raw.size()) raw = std::move(attempt);
+    std::array<Bytes, parses.size()> streams;
+    const auto code = [&](std::size_t i) {
+        streams[i] =
+            lzw_code_stream(indices, min_bits, parses[i].alternatives, parses[i].max_weighed_match);
+    };
+    // Large frames code their parses side by side, sharing the batch's workers.
+    if (indices.size() >= parallel_parse_pixels) {
+        tbb::parallel_for(std::size_t{0}, parses.size(), code);
+    } else {
+        for (std::size_t i = 0; i < parses.size(); ++i) code(i);
+    }
+    for (Bytes& stream : streams) {
+        if (raw.empty() || stream.size() < raw.size()) raw = std::move(stream);
     }
 
     Bytes out;
