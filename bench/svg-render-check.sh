@@ -106,7 +106,7 @@ compare_part() { # list tool renderer → results file
 rm -f "$SCRATCH"/part.*
 # Sprites and font files render as nothing themselves; what matters there is
 # that every symbol and glyph survives. They are counted apart.
-entries() { grep -o -E '<(symbol|glyph)[ >/]' "$1" | wc -l; }
+entries() { { grep -o -E '<(symbol|glyph)[ >/]' "$1" || true; } | wc -l; }
 : > "$SCRATCH/libraries"
 while read -r f; do [ "$(entries "$IN/$f")" -gt 0 ] && echo "$f" >> "$SCRATCH/libraries"; done < "$SCRATCH/list"
 lib_count=$(wc -l < "$SCRATCH/libraries")

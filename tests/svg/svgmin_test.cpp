@@ -45,12 +45,25 @@ INSTANTIATE_TEST_SUITE_P(
   /* c */ .a , .b > rect { fill : #FF0000 ; }
   #k{stroke:blue}
 </style><g><rect id="k" class="a" width="1.0" height="1" style="fill: blue"/></g><g/></svg>)~",
-            R"~(<svg width="10" height="10" xmlns="http://www.w3.org/2000/svg"><style type="text/css">.a,.b>rect{fill:#FF0000}#k{stroke:blue}</style><g><rect id="k" class="a" width="1" height="1" style="fill:blue"/></g><g/></svg>)~"},
+            R"~(<svg width="10" height="10" xmlns="http://www.w3.org/2000/svg"><style>.a,.b>rect{fill:#FF0000}#k{stroke:blue}</style><g><rect id="k" class="a" width="1" height="1" style="fill:blue"/></g><g/></svg>)~"},
         Case{
             "FoldsViewBoxIntoTheOnlyChild",
             R"~(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20" viewBox="0 0 10 10" fill="red"><path d="M0 0h5"/></svg>)~",
             R"~(<svg width="20" height="20" xmlns="http://www.w3.org/2000/svg"><path d="M0 0h5" fill="red" transform="scale(2)"/></svg>)~"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A sheet of plain class rules becomes attributes: a rule outranks the
+// element's attribute, the later of two rules wins, the style attribute
+// outranks both.
+TEST(SvgminStructure, ClassSheetIsResolved) {
+    const std::string doc =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"><style type="text/css">.st0{fill:#FF0000}.st1{fill:blue;stroke:#000}</style><path class="st0" d="M1 1h1"/><path class="st1 st0" fill="green" d="M1 1h2"/><path class="st0" style="fill:yellow" d="M1 1h3"/></svg>)";
+    auto out = svgmin(view(doc));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(
+        *out,
+        R"(<svg width="9" height="9" xmlns="http://www.w3.org/2000/svg"><path d="m1 1h1" fill="red"/><path fill="#00f" d="m1 1h2" stroke="#000"/><path d="m1 1h3" fill="#ff0"/></svg>)");
+}
 
 // The first child of a switch whose conditions hold is drawn, even when it
 // is empty, so nothing there is dropped or unwrapped.

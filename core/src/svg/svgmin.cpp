@@ -390,6 +390,7 @@ struct Simplifier {
     explicit Simplifier(Document& d) : doc(d) {}
     Document& doc;
     bool has_sheet = false;
+    bool foreign_sheet = false;
     std::string error;
     std::unordered_set<std::string> referenced; // tokens seen in values
     std::set<std::string> used_prefixes;
@@ -453,6 +454,8 @@ struct Simplifier {
             case Kind::Foreign:
             case Kind::Unknown:
                 note_references(c);
+                // A sheet in foreign content applies to the whole document.
+                if (contains_style_element(c)) has_sheet = foreign_sheet = true;
                 return false;
             case Kind::Svg:
                 break;
@@ -471,6 +474,15 @@ struct Simplifier {
         if (n.name == "style")
             for (const auto& t : n.children)
                 if (t.is_text) note_tokens(t.text);
+    }
+
+    static bool contains_style_element(const Node& n) {
+        if (n.is_text) return false;
+        std::string_view local = n.name;
+        if (auto colon = local.find(':'); colon != std::string_view::npos)
+            local.remove_prefix(colon + 1);
+        if (local == "style") return true;
+        return std::any_of(n.children.begin(), n.children.end(), contains_style_element);
     }
 
     void note_references(const Node& n) {
@@ -498,6 +510,163 @@ struct Simplifier {
         }
     }
 
+    // A sheet of plain class rules is resolved into attributes, after which
+    // the document has no sheet. Anything else in a sheet keeps it as it is.
+    struct ClassRule {
+        std::string name;
+        std::vector<Declaration> declarations;
+    };
+
+    static std::optional<std::vector<ClassRule>> parse_class_rules(std::string_view css) {
+        std::vector<ClassRule> rules;
+        std::size_t pos = 0;
+        auto ident_char = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_';
+        };
+        while (pos < css.size()) {
+            const std::size_t open = css.find('{', pos), close = css.find('}', pos);
+            if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+                return std::nullopt;
+            std::string_view selectors = css.substr(pos, open - pos);
+            auto decls = parse_style(css.substr(open + 1, close - open - 1));
+            if (!decls) return std::nullopt;
+            for (const auto& d : *decls)
+                if (!in(d.property, presentation_attributes) || !plain_css_value(d.value))
+                    return std::nullopt;
+            std::size_t start = 0;
+            while (start <= selectors.size()) {
+                std::size_t comma = selectors.find(',', start);
+                if (comma == std::string_view::npos) comma = selectors.size();
+                std::string_view sel = trim(selectors.substr(start, comma - start));
+                start = comma + 1;
+                if (sel.size() < 2 || sel[0] != '.' || (sel[1] >= '0' && sel[1] <= '9') ||
+                    sel[1] == '-' || !std::all_of(sel.begin() + 1, sel.end(), ident_char))
+                    return std::nullopt;
+                rules.push_back({std::string(sel.substr(1)), *decls});
+            }
+            pos = close + 1;
+            while (pos < css.size() && is_wsp(css[pos])) ++pos;
+        }
+        return rules;
+    }
+
+    static std::vector<std::string> class_names(std::string_view v) {
+        std::vector<std::string> out;
+        std::size_t i = 0;
+        while (i < v.size()) {
+            while (i < v.size() && is_wsp(v[i])) ++i;
+            std::size_t j = i;
+            while (j < v.size() && !is_wsp(v[j])) ++j;
+            if (j > i) out.emplace_back(v.substr(i, j - i));
+            i = j;
+        }
+        return out;
+    }
+
+    // Collects the sheets, or fails for one with attributes that may limit it.
+    bool collect_sheets(const Node& n, const Scope& outer, std::string& css) {
+        Scope s = enter(n, outer);
+        for (const auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            const Kind kind = classify(c, cs);
+            if (kind != Kind::Svg) {
+                if (has_class(c)) return false;
+                continue;
+            }
+            if (c.name == "style") {
+                for (const auto& a : c.attributes)
+                    if (!(a.name == "type" && trim(a.value) == "text/css")) return false;
+                for (const auto& t : c.children) {
+                    if (!t.is_text) return false;
+                    css += t.text;
+                    css += '\n';
+                }
+            } else if (!collect_sheets(c, s, css)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static bool has_class(const Node& n) {
+        if (n.is_text) return false;
+        if (n.attribute("class")) return true;
+        return std::any_of(n.children.begin(), n.children.end(), has_class);
+    }
+
+    void apply_rules(Node& n, const Scope& outer, const std::vector<ClassRule>& rules) {
+        Scope s = enter(n, outer);
+        if (const std::string* cls = n.attribute("class")) {
+            const auto names = class_names(*cls);
+            std::vector<Declaration> winning;
+            bool all_known = true;
+            for (const auto& name : names)
+                if (std::none_of(rules.begin(), rules.end(),
+                                 [&](const ClassRule& r) { return r.name == name; }))
+                    all_known = false;
+            // Equal specificity: the later rule wins.
+            for (const auto& r : rules) {
+                if (std::find(names.begin(), names.end(), r.name) == names.end()) continue;
+                for (const auto& d : r.declarations) {
+                    auto it =
+                        std::find_if(winning.begin(), winning.end(), [&](const Declaration& w) {
+                            return w.property == d.property;
+                        });
+                    if (it != winning.end())
+                        it->value = d.value;
+                    else
+                        winning.push_back(d);
+                }
+            }
+            std::vector<Declaration> own;
+            if (const std::string* style = n.attribute("style")) own = *parse_style(*style);
+            for (const auto& d : winning) {
+                // The element's own style outranks the sheet.
+                if (std::any_of(own.begin(), own.end(),
+                                [&](const Declaration& o) { return o.property == d.property; }))
+                    continue;
+                n.set_attribute(d.property, d.value);
+            }
+            if (all_known) n.remove_attribute("class");
+        }
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg) apply_rules(c, s, rules);
+        }
+    }
+
+    static bool styles_parse(const Node& n) {
+        if (n.is_text) return true;
+        if (const std::string* style = n.attribute("style"); style && !parse_style(*style))
+            return false;
+        return std::all_of(n.children.begin(), n.children.end(), styles_parse);
+    }
+
+    void remove_sheets(Node& n, const Scope& outer) {
+        Scope s = enter(n, outer);
+        std::erase_if(n.children, [&](const Node& c) {
+            return !c.is_text && c.name == "style" && classify(c, enter(c, s)) == Kind::Svg;
+        });
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            if (classify(c, enter(c, s)) == Kind::Svg) remove_sheets(c, s);
+        }
+    }
+
+    void resolve_sheet(const Scope& top) {
+        if (foreign_sheet) return;
+        std::string css;
+        if (!collect_sheets(doc.root, top, css) || !styles_parse(doc.root)) return;
+        auto rules = parse_class_rules(compact_css(css));
+        if (!rules) return;
+        apply_rules(doc.root, top, *rules);
+        remove_sheets(doc.root, top);
+        has_sheet = false;
+    }
+
     // Pass two: compact values, move plain style declarations to attributes,
     // drop ids nothing can refer to.
     void rewrite(Node& n, const Scope& outer, std::string_view parent) {
@@ -505,6 +674,8 @@ struct Simplifier {
         if (n.name == "style") {
             for (auto& t : n.children)
                 if (t.is_text) t.text = compact_css(t.text);
+            if (const std::string* type = n.attribute("type"); type && trim(*type) == "text/css")
+                n.remove_attribute("type");
         }
         if (const std::string* style = n.attribute("style")) {
             if (auto decls = parse_style(*style)) {
@@ -1003,6 +1174,7 @@ std::expected<void, std::string> simplify(Document& doc) {
     top.prefixes.emplace_back("xml", "http://www.w3.org/XML/1998/namespace");
     s.clean(doc.root, top, false);
     if (!s.error.empty()) return std::unexpected(s.error);
+    if (s.has_sheet) s.resolve_sheet(top);
     s.rewrite(doc.root, top, "");
     if (!s.has_sheet) {
         s.restructure(doc.root, top);
