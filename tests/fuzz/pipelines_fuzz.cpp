@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format.h"
+#include "fuzz_input.h"
 #include "metadata.h"
 #include "pipelines/gif.h"
 #include "pipelines/ico.h"
@@ -20,32 +21,24 @@ using namespace crunchwell;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> signatures = {
-    std::string_view("\x89PNG\r\n\x1a\n", 8),
-    std::string_view("\xff\xd8\xff", 3),
-    std::string_view("GIF89a", 6),
-    std::string_view("RIFF\0\0\0\0WEBP", 12),
-    std::string_view("II*\0", 4),
-    std::string_view("MM\0*", 4),
-    std::string_view("\0\0\1\0", 4),
-    std::string_view("<svg", 4),
-};
+constexpr std::array<fuzz::Route, 8> routes = {{
+    {ImageKind::Png, std::string_view("\x89PNG\r\n\x1a\n", 8)},
+    {ImageKind::Jpeg, std::string_view("\xff\xd8\xff", 3)},
+    {ImageKind::Gif, std::string_view("GIF89a", 6)},
+    {ImageKind::WebP, std::string_view("RIFF\0\0\0\0WEBP", 12)},
+    {ImageKind::Tiff, std::string_view("II*\0", 4)},
+    {ImageKind::Tiff, std::string_view("MM\0*", 4)},
+    {ImageKind::Ico, std::string_view("\0\0\1\0", 4)},
+    {ImageKind::Svg, std::string_view("<svg", 4)},
+}};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const std::uint8_t selector = data[0];
-    const auto signature = signatures[selector % signatures.size()];
-    const bool lossy = (selector & 0x80) != 0;
-
-    // The signature is only added when the input does not already carry one, so
-    // that seeds taken from real files stay intact.
-    std::vector<std::uint8_t> in;
-    std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (!rest.starts_with(signature)) in.assign(signature.begin(), signature.end());
-    in.insert(in.end(), data + 1, data + size);
-    ByteView view(in);
+    const auto routed = fuzz::route(data, size, routes);
+    const bool lossy = (routed.flags & 0x80) != 0;
+    ByteView view(routed.bytes);
 
     std::optional<LossyOptions> options;
     if (lossy) options = LossyOptions{};
