@@ -1,0 +1,267 @@
+// The program under faults of its surroundings: folders it may not write, a
+// full file system, sources that vanish or change during the batch, and a kill
+// in the middle of in-place writes. Whatever happens, no original is damaged
+// and no partial file is left under a name that discovery would pick up.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include "child.h"
+#include "codecs/spng.h"
+#include "codecs/turbojpeg.h"
+#include "e2e/e2e_util.h"
+
+namespace crunchwell::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::read_file;
+using e2e::TempDir;
+using e2e::write_file;
+
+std::string fixture(const char* name) {
+    return read_file(fs::path(CRUNCHWELL_FIXTURES) / "cli" / name);
+}
+
+// "{prefix}{n}{suffix}", built in steps (g++ 12 warns falsely on `"a" + std::string`).
+std::string numbered(const char* prefix, int n, const char* suffix) {
+    std::string name = prefix;
+    name += std::to_string(n);
+    name += suffix;
+    return name;
+}
+
+Bytes bytes_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// A PNG that the optimizer shrinks a good deal, with content that depends on
+// `seed` so that no two files are alike.
+std::string shrinkable_png(unsigned seed, std::uint32_t side = 160) {
+    RgbaImage image{side, side, Bytes(std::size_t{side} * side * 4)};
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::uint32_t y = 0; y < side; ++y) {
+        for (std::uint32_t x = 0; x < side; ++x) {
+            state = state * 1664525u + 1013904223u;
+            auto* p = &image.pixels[(std::size_t{y} * side + x) * 4];
+            p[0] = static_cast<std::uint8_t>(x + seed);
+            p[1] = static_cast<std::uint8_t>(y * 2);
+            p[2] = static_cast<std::uint8_t>((x ^ y) + ((state >> 28) & 3));
+            p[3] = 255;
+        }
+    }
+    auto png = spng::encode_rgba8(image);
+    EXPECT_TRUE(png.has_value());
+    return png ? std::string(png->begin(), png->end()) : std::string();
+}
+
+// True when `now` is a complete image with the same pixels as `before`.
+bool same_image(const std::string& before, const std::string& now, bool jpeg) {
+    if (jpeg) {
+        auto a = turbojpeg::decode(bytes_of(before), turbojpeg::PixelFormat::Rgb);
+        auto b = turbojpeg::decode(bytes_of(now), turbojpeg::PixelFormat::Rgb);
+        return a && b && a->width == b->width && a->height == b->height && a->pixels == b->pixels;
+    }
+    auto a = spng::decode_rgba16(bytes_of(before));
+    auto b = spng::decode_rgba16(bytes_of(now));
+    return a && b && a->width == b->width && a->height == b->height && a->pixels == b->pixels;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The account that runs the permission test when the suite runs as root.
+std::optional<std::pair<uid_t, gid_t>> unprivileged_account() {
+    if (const passwd* pw = ::getpwnam("nobody")) return std::pair{pw->pw_uid, pw->pw_gid};
+    return std::nullopt;
+}
+
+TEST(Faults, DestinationWithoutWritePermission) {
+    Limits limits;
+    if (::geteuid() == 0) {
+        auto account = unprivileged_account();
+        if (!account) GTEST_SKIP() << "running as root and there is no 'nobody' account";
+        limits.user = account->first;
+        limits.group = account->second;
+    }
+    struct Case {
+        const char* name;
+        bool out_dir;
+    };
+    for (const Case c : {Case{"suffixed copy beside the source", false}, Case{"out-dir", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto source_folder = dir / "src";
+        const auto out = dir / "out";
+        write_file(source_folder / "a.png", fixture("bloated.png"));
+        fs::create_directories(out);
+        // Readable by anyone, writable by nobody but root; the run drops root.
+        fs::permissions(dir.path(), fs::perms(0755));
+        fs::permissions(source_folder, fs::perms(c.out_dir ? 0755 : 0555));
+        fs::permissions(out, fs::perms(0555));
+
+        std::vector<std::string> args;
+        if (c.out_dir) args = {"--out-dir", out.string()};
+        args.push_back((source_folder / "a.png").string());
+        const auto result = run_child(args, limits);
+        fs::permissions(source_folder, fs::perms(0755));
+        fs::permissions(out, fs::perms(0755));
+
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find("could not write: Permission denied"), std::string::npos)
+            << result.out;
+        EXPECT_EQ(names_in(source_folder), std::vector<std::string>{"a.png"});
+        EXPECT_TRUE(names_in(out).empty());
+        EXPECT_EQ(read_file(source_folder / "a.png"), fixture("bloated.png"));
+    }
+}
+
+TEST(Faults, FullFileSystemLeavesNothingBehind) {
+    // The file-size limit stops every write past its first bytes, as a full
+    // disk would; the original and its folder must come out unchanged.
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"suffixed copy", {}},
+        {"in place", {"--in-place"}},
+        {"out-dir", {"--out-dir", "OUT"}},
+        {"conversion", {"--convert-to", "tiff"}},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : {"bloated.png", "bloated.jpg", "bloated.tif"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + name);
+            TempDir dir;
+            const auto source = dir / "in" / name;
+            write_file(source, fixture(name));
+            fs::create_directories(dir / "out");
+            std::vector<std::string> args;
+            for (const auto& option : c.options)
+                args.push_back(option == "OUT" ? (dir / "out").string() : option);
+            args.push_back(source.string());
+            Limits limits;
+            limits.file_size = 64;
+            const auto result = run_child(args, limits);
+
+            EXPECT_EQ(result.signal, 0);
+            EXPECT_EQ(result.status, 1) << result.out << result.err;
+            EXPECT_NE(result.out.find("could not write: File too large"), std::string::npos)
+                << result.out;
+            EXPECT_EQ(read_file(source), fixture(name));
+            EXPECT_EQ(names_in(dir / "in"), std::vector<std::string>{name});
+            EXPECT_TRUE(names_in(dir / "out").empty());
+        }
+    }
+}
+
+TEST(Faults, SourcesDeletedOrReplacedDuringTheBatch) {
+    TempDir dir;
+    const auto in = dir / "in";
+    // One worker takes the files in order: the last two are changed while the
+    // first ones are still being worked on.
+    for (int i = 0; i < 8; ++i) write_file(in / numbered("a", 10 + i, ".png"), shrinkable_png(i));
+    write_file(in / "z-deleted.png", fixture("bloated.png"));
+    write_file(in / "z-replaced.png", fixture("bloated.png"));
+
+    Child child({"--threads", "1", "--out-dir", (dir / "out").string(), in.string()}, {});
+    ASSERT_TRUE(child.read_until_lines(1));
+    fs::remove(in / "z-deleted.png");
+    write_file(in / "new.tmp", "plain text, not an image");
+    fs::rename(in / "new.tmp", in / "z-replaced.png");
+    const auto result = child.wait();
+
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1) << result.out;
+    const auto lines = e2e::split_lines(result.out);
+    auto line_of = [&](const std::string& name) -> std::string {
+        for (const auto& line : lines)
+            if (line.find(name) != std::string::npos) return line;
+        return "";
+    };
+    if (line_of("a10.png").find("✓") == std::string::npos ||
+        line_of("z-deleted.png").find("✓") != std::string::npos)
+        GTEST_SKIP() << "the batch ended before the sources could be changed";
+    EXPECT_NE(line_of("z-deleted.png").find("could not read: No such file or directory"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(line_of("z-replaced.png").find("✗"), std::string::npos) << result.out;
+    EXPECT_EQ(read_file(in / "z-replaced.png"), "plain text, not an image");
+    EXPECT_FALSE(fs::exists(dir / "out" / "z-deleted.png"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "z-replaced.png"));
+    for (int i = 0; i < 8; ++i) {
+        const auto name = numbered("a", 10 + i, ".png");
+        EXPECT_TRUE(same_image(shrinkable_png(i), read_file(dir / "out" / name), false)) << name;
+    }
+}
+
+TEST(Faults, KilledInPlaceBatchLeavesEveryFileWholeAndNoVisibleTemporaries) {
+    struct Original {
+        std::string name;
+        std::string bytes;
+        bool jpeg;
+    };
+    std::vector<Original> originals;
+    for (int i = 0; i < 12; ++i)
+        originals.push_back({numbered("p", 10 + i, ".png"), shrinkable_png(i, 160), false});
+    for (int i = 0; i < 6; ++i)
+        originals.push_back({numbered("j", 10 + i, ".jpg"), fixture("bloated.jpg"), true});
+
+    // Killed after the first report line, half way and near the end.
+    for (const int lines : {1, 6, 14}) {
+        SCOPED_TRACE(numbered("killed after ", lines, " lines"));
+        TempDir dir;
+        for (const auto& o : originals) write_file(dir / o.name, o.bytes);
+
+        Child child({"--in-place", "--threads", "4", dir.path().string()}, {});
+        (void)child.read_until_lines(static_cast<std::size_t>(lines));
+        child.kill(SIGKILL);
+        (void)child.wait();
+
+        std::size_t replaced = 0;
+        for (const auto& o : originals) {
+            const std::string now = read_file(dir / o.name);
+            if (now == o.bytes) continue;
+            ++replaced;
+            EXPECT_LT(now.size(), o.bytes.size()) << o.name;
+            EXPECT_TRUE(same_image(o.bytes, now, o.jpeg)) << o.name << " is damaged";
+        }
+        if (lines > 1) {
+            EXPECT_GT(replaced, 0u);
+        }
+        // Anything else left in the folder is a hidden temporary of the killed run.
+        for (const auto& name : names_in(dir.path())) {
+            const bool original = std::any_of(originals.begin(), originals.end(),
+                                              [&](const Original& o) { return o.name == name; });
+            if (!original) {
+                EXPECT_EQ(name.front(), '.') << name;
+            }
+        }
+    }
+
+    // Orphans of a killed run, even ones holding a whole image under an image
+    // extension, are never picked up by a later run over the folder.
+    TempDir dir;
+    write_file(dir / ".crunchwell-1-2-3-p10.png.tmp", originals.front().bytes);
+    write_file(dir / ".crunchwell-1-2-4-p11.png", originals.front().bytes);
+    write_file(dir / "only.bmp", e2e::inert_image());
+    const auto again = run_child({"--in-place", dir.path().string()});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find(".crunchwell"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("only.bmp"), std::string::npos) << again.out;
+}
+
+} // namespace
+} // namespace crunchwell::reliability
