@@ -20,14 +20,11 @@ char ascii_lower(std::uint8_t c) {
     return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
 }
 
-bool contains_marker(ByteView data, std::string_view marker) {
-    if (marker.size() > data.size()) return false;
-    for (std::size_t i = 0; i + marker.size() <= data.size(); ++i) {
-        if (ascii_lower(data[i]) != marker[0]) continue;
-        std::size_t k = 1;
-        while (k < marker.size() && ascii_lower(data[i + k]) == marker[k]) ++k;
-        if (k == marker.size()) return true;
-    }
+bool contains_any_marker(ByteView data) {
+    std::string lowered(data.size(), '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) lowered[i] = ascii_lower(data[i]);
+    for (std::string_view marker : feature_markers)
+        if (lowered.find(marker) != std::string::npos) return true;
     return false;
 }
 
@@ -145,8 +142,7 @@ std::optional<std::string> rebuild_root(const std::string& text, const SourceRoo
 } // namespace
 
 PipelineResult compress_svg(ByteView data) {
-    for (std::string_view marker : feature_markers)
-        if (contains_marker(data, marker)) return Candidates{};
+    if (contains_any_marker(data)) return Candidates{};
     if (!valid_utf8(data)) return Candidates{};
     auto source = read_source_root(data);
     if (!source) return Candidates{};

@@ -470,7 +470,7 @@ struct Simplifier {
             return false;
         });
         for (const auto& a : n.attributes)
-            if (a.name != "id") note_tokens(a.value);
+            if (a.name != "id") note_value(a);
         if (n.name == "style")
             for (const auto& t : n.children)
                 if (t.is_text) note_tokens(t.text);
@@ -485,8 +485,15 @@ struct Simplifier {
         return std::any_of(n.children.begin(), n.children.end(), contains_style_element);
     }
 
+    // References are "#id" fragments (url(#id), href="#id", sheets) or the id
+    // lists of the accessibility attributes.
+    void note_value(const Attribute& a) {
+        if (a.value.find('#') != std::string::npos || a.name.starts_with("aria-"))
+            note_tokens(a.value);
+    }
+
     void note_references(const Node& n) {
-        for (const auto& a : n.attributes) note_tokens(a.value);
+        for (const auto& a : n.attributes) note_value(a);
         for (const auto& c : n.children) {
             if (c.is_text)
                 note_tokens(c.text);

@@ -113,22 +113,64 @@ std::optional<double> parse_plain_number(std::string_view text) {
     return v;
 }
 
-std::string format_number(double value) {
-    if (!std::isfinite(value)) return "0";
+std::string format_number(double value, double& rounded) {
+    if (!std::isfinite(value)) {
+        rounded = 0;
+        return "0";
+    }
+    static_assert(max_decimals == 8);
+    constexpr double scale = 1e8;
+    if (std::abs(value) < 1e10) {
+        // Integer arithmetic on the value in units of 1e-8; the quotient below is
+        // the double a reader parses from the text written.
+        const long long units = std::llround(value * scale);
+        rounded = static_cast<double>(units) / scale;
+        if (units == 0) {
+            rounded = 0;
+            return "0";
+        }
+        const bool negative = units < 0;
+        const unsigned long long u = negative ? 0ull - static_cast<unsigned long long>(units)
+                                              : static_cast<unsigned long long>(units);
+        char buf[40];
+        char* p = buf;
+        if (negative) *p++ = '-';
+        const unsigned long long whole = u / 100000000ull;
+        unsigned long long frac = u % 100000000ull;
+        if (whole != 0) p = std::to_chars(p, buf + sizeof buf, whole).ptr;
+        if (frac != 0) {
+            char digits[8];
+            for (int i = 7; i >= 0; --i) {
+                digits[i] = static_cast<char>('0' + frac % 10);
+                frac /= 10;
+            }
+            int len = 8;
+            while (digits[len - 1] == '0') --len;
+            *p++ = '.';
+            std::memcpy(p, digits, static_cast<std::size_t>(len));
+            p += len;
+        }
+        return std::string(buf, p);
+    }
     char buf[400];
     int n = std::snprintf(buf, sizeof buf, "%.*f", max_decimals, value);
-    if (n <= 0 || n >= static_cast<int>(sizeof buf)) return "0";
+    if (n <= 0 || n >= static_cast<int>(sizeof buf)) {
+        rounded = 0;
+        return "0";
+    }
     std::string s(buf, static_cast<std::size_t>(n));
     if (s.find('.') != std::string::npos) {
         while (s.back() == '0') s.pop_back();
         if (s.back() == '.') s.pop_back();
     }
-    if (s == "-0") s = "0";
-    if (s.starts_with("0."))
-        s.erase(0, 1);
-    else if (s.starts_with("-0."))
-        s.erase(1, 1);
+    std::size_t pos = 0;
+    rounded = parse_number(s, pos).value_or(0);
     return s;
+}
+
+std::string format_number(double value) {
+    double rounded;
+    return format_number(value, rounded);
 }
 
 void append_number(std::string& out, const std::string& number) {
@@ -340,11 +382,6 @@ std::optional<std::vector<Segment>> parse_path(std::string_view t) {
     return out;
 }
 
-double reparse(const std::string& s) {
-    std::size_t pos = 0;
-    return parse_number(s, pos).value_or(0);
-}
-
 struct Writer {
     std::string out;
     char last_command = 0;
@@ -369,14 +406,13 @@ Encoded encode(const Segment& s, char type, bool relative, Point cur, const std:
     e.command = relative ? static_cast<char>(type | 0x20) : type;
     e.text = prefix;
     auto coord = [&](double target, double base) {
+        double written;
         if (!relative) {
-            std::string n = format_number(target);
-            append_number(e.text, n);
-            return reparse(n);
+            append_number(e.text, format_number(target, written));
+            return written;
         }
-        std::string n = format_number(target - base);
-        append_number(e.text, n);
-        return base + reparse(n);
+        append_number(e.text, format_number(target - base, written));
+        return base + written;
     };
     auto plain = [&](double v) { append_number(e.text, format_number(v)); };
     e.end = cur;
@@ -397,9 +433,9 @@ Encoded encode(const Segment& s, char type, bool relative, Point cur, const std:
         {
             // The value after the flags needs no separator either.
             std::string rest;
-            e.end.x = relative ? cur.x + reparse(format_number(s.args[5] - cur.x))
-                               : reparse(format_number(s.args[5]));
-            rest = relative ? format_number(s.args[5] - cur.x) : format_number(s.args[5]);
+            double written;
+            rest = format_number(relative ? s.args[5] - cur.x : s.args[5], written);
+            e.end.x = relative ? cur.x + written : written;
             e.text += rest;
         }
         e.end.y = coord(s.args[6], cur.y);

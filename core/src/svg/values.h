@@ -22,6 +22,8 @@ std::optional<double> parse_plain_number(std::string_view text);
 // Shortest text for value rounded to max_decimals: no leading zero, no
 // trailing zeros, "0" for negative zero.
 std::string format_number(double value);
+// The same, also giving the value a reader gets back from the text.
+std::string format_number(double value, double& rounded);
 
 // Appends a number to out with the fewest separators needed after the text
 // already there.
