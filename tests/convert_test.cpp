@@ -431,6 +431,26 @@ TEST(ConvertJpeg, JpegToJpegIsReencodedUnderTheShortExtension) {
     EXPECT_EQ(read_jpeg_orientation(written), std::nullopt);
 }
 
+TEST(ConvertTiff, OrientationTagIsTurnedIntoThePixels) {
+    ScratchDir dir;
+    TiffImage stored;
+    stored.width = 2;
+    stored.height = 1;
+    stored.layout = TiffLayout::Rgb;
+    stored.samples = {255, 0, 0, 0, 0, 255}; // red, blue
+    stored.orientation = 6;                  // shown turned 90° clockwise
+    const Bytes tiff = tiff_encode(stored, TiffCompression::None).value();
+    testing::write_file(dir / "scan.tif", tiff);
+    const FileOutcome outcome =
+        convert_file(dir / "scan.tif", tiff, ImageKind::Tiff, ImageKind::Png, std::nullopt);
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    const auto image = spng::decode_rgba8(testing::read_file(dir / "scan.png"));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 1u);
+    EXPECT_EQ(image->height, 2u);
+    EXPECT_EQ(image->pixels, (Bytes{255, 0, 0, 255, 0, 0, 255, 255}));
+}
+
 // ---------------------------------------------------------------------------
 
 Bytes animated_webp() {

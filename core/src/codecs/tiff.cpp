@@ -9,6 +9,8 @@
 
 #include <tiffio.h>
 
+#include "../metadata.h"
+
 namespace crunchwell {
 namespace {
 
@@ -514,6 +516,10 @@ std::expected<RgbaImage, std::string> tiff_decode_rgba(ByteView data) {
                     std::min<unsigned>(255, (dst[c] * 255u + dst[3] / 2) / dst[3]));
         }
     }
+    // The pixels leave the file without its tags, so they are turned the way
+    // the Orientation tag shows them (the RGBA reader path already is).
+    if (image->orientation > ORIENTATION_TOPLEFT && image->orientation <= 8)
+        return apply_orientation(std::move(out), image->orientation);
     return out;
 }
 

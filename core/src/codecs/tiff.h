@@ -43,7 +43,7 @@ bool tiff_is_multi_page(ByteView data);
 // colour spaces other than grey and RGB go through libtiff's RGBA reader.
 // Failures carry libtiff's own description.
 std::expected<TiffImage, std::string> tiff_decode(ByteView data);
-// The first image as 8-bit RGBA.
+// The first image as 8-bit RGBA, turned the way its Orientation tag shows it.
 std::expected<RgbaImage, std::string> tiff_decode_rgba(ByteView data);
 
 // Writes a one-image little-endian TIFF. 8- or 16-bit grey, RGB or RGBA only;
