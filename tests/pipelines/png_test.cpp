@@ -15,12 +15,12 @@ namespace {
 using testpng::chunk;
 using testpng::chunk_types;
 using testpng::mix;
-using testpng::Spec;
+using testpng::Recipe;
 
 // An RGBA image: a colourful gradient, with alpha chosen per pixel.
-Spec rgba_image(std::uint32_t w, std::uint32_t h,
-                std::function<std::uint8_t(std::uint32_t, std::uint32_t)> alpha) {
-    Spec s;
+Recipe rgba_image(std::uint32_t w, std::uint32_t h,
+                  std::function<std::uint8_t(std::uint32_t, std::uint32_t)> alpha) {
+    Recipe s;
     s.width = w;
     s.height = h;
     s.sample = [=](std::uint32_t x, std::uint32_t y, unsigned c) -> std::uint16_t {
@@ -61,7 +61,7 @@ struct AnimatedCase {
 };
 
 Bytes with_chunk_at(const std::string& where, const Bytes& extra) {
-    Spec s = rgba_image(4, 4, opaque);
+    Recipe s = rgba_image(4, 4, opaque);
     if (where == "before") s.before = {extra};
     if (where == "after") s.after = {extra};
     return testpng::write(s);
@@ -184,7 +184,7 @@ TEST(CompressPng, DitherOnlyForStrengthsUpToOne) {
 
 // A damaged ancillary CRC: the optimizer refuses the file, the decoder does not.
 Bytes with_bad_text_crc(std::function<std::uint8_t(std::uint32_t, std::uint32_t)> alpha) {
-    Spec s = rgba_image(16, 16, alpha);
+    Recipe s = rgba_image(16, 16, alpha);
     Bytes text = chunk("tEXt", {'a', 0, 'b'});
     text.back() ^= 0xFF;
     s.middle = {text};
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Metadata --------------------------------------------------------------
 
 Bytes with_metadata() {
-    Spec s = rgba_image(32, 32, holes);
+    Recipe s = rgba_image(32, 32, holes);
     s.before = {chunk("gAMA", {0, 0, 0xB1, 0x8F})};
     s.middle = {chunk("tEXt", {'C', 'o', 'p', 'y', 'r', 'i', 'g', 'h', 't', 0, 'm', 'e'}),
                 chunk("tEXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x'}),
@@ -294,7 +294,7 @@ TEST(PngConversionHelpers, RgbaRoundTripsThroughTheOptimizer) {
     ASSERT_TRUE(encoded) << encoded.error();
     expect_same_pixels(source, *encoded);
 
-    Spec sixteen = rgba_image(5, 5, opaque);
+    Recipe sixteen = rgba_image(5, 5, opaque);
     sixteen.depth = 16;
     sixteen.sample = [](std::uint32_t x, std::uint32_t y, unsigned c) -> std::uint16_t {
         return c == 3 ? 65535 : static_cast<std::uint16_t>(0x1280 + x * 0x101 + y + c);

@@ -39,7 +39,7 @@ inline Bytes zlib(const Bytes& raw, int level = 1) {
     return out;
 }
 
-struct Spec {
+struct Recipe {
     std::uint32_t width = 13;
     std::uint32_t height = 11;
     std::uint8_t colour_type = 6;
@@ -59,8 +59,8 @@ inline unsigned channels(std::uint8_t ct) {
     return ct == 0 || ct == 3 ? 1 : ct == 4 ? 2 : ct == 2 ? 3 : 4;
 }
 
-// The filtered (filter 0) image data of the spec, passes included.
-inline Bytes raw_rows(const Spec& s) {
+// The filtered (filter 0) image data of the recipe, passes included.
+inline Bytes raw_rows(const Recipe& s) {
     static constexpr std::array<std::array<std::uint32_t, 4>, 7> passes = {{{0, 0, 8, 8},
                                                                             {4, 0, 8, 8},
                                                                             {0, 4, 4, 8},
@@ -115,7 +115,7 @@ inline Bytes ihdr(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uin
     return chunk("IHDR", d);
 }
 
-inline Bytes write(const Spec& s) {
+inline Bytes write(const Recipe& s) {
     Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     auto add = [&](const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
     add(ihdr(s.width, s.height, s.depth, s.colour_type, s.interlaced));

@@ -19,7 +19,7 @@ using testpng::chunk;
 using testpng::chunk_data;
 using testpng::chunk_types;
 using testpng::mix;
-using testpng::Spec;
+using testpng::Recipe;
 
 struct Header {
     std::uint8_t depth, colour_type, interlace;
@@ -48,8 +48,8 @@ std::string case_name(const testing::TestParamInfo<FixtureCase>& info) {
            std::to_string(c.width) + "x" + std::to_string(c.height);
 }
 
-Spec spec_for(const FixtureCase& c) {
-    Spec s;
+Recipe recipe_for(const FixtureCase& c) {
+    Recipe s;
     s.width = c.width;
     s.height = c.height;
     s.colour_type = c.colour_type;
@@ -138,7 +138,7 @@ std::vector<FixtureCase> all_fixture_cases() {
 class EveryFormat : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(EveryFormat, OutputDecodesToTheSamePixels) {
-    const Bytes input = testpng::write(spec_for(GetParam()));
+    const Bytes input = testpng::write(recipe_for(GetParam()));
     ASSERT_TRUE(spng::decode_rgba16(input)) << "fixture must be valid";
     auto out = pngopt::optimize(input);
     ASSERT_TRUE(out) << out.error();
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, EveryFormat, testing::ValuesIn(all_fixture_ca
 // Effort levels and the frugal plan for huge images share the decoding and
 // reductions but not the trial plan.
 TEST(PngOptimizer, EveryLevelKeepsPixels) {
-    const Bytes input = testpng::write(spec_for({6, 16, true, Pattern::BinaryAlpha, 40, 23}));
+    const Bytes input = testpng::write(recipe_for({6, 16, true, Pattern::BinaryAlpha, 40, 23}));
     for (int level = 0; level <= 6; ++level)
         for (std::uint64_t frugal : {std::uint64_t{1} << 40, std::uint64_t{0}}) {
             pngopt::Options o;
@@ -170,13 +170,14 @@ TEST(PngOptimizer, EveryLevelKeepsPixels) {
 // Without alpha optimisation even the invisible colours survive, also where the
 // visible pixels alone would allow a greyscale or palette image.
 TEST(PngOptimizer, AlphaOptimisationOffKeepsTransparentColours) {
-    Spec grey_visible = spec_for({6, 8, false, Pattern::BinaryAlpha, 13, 11});
+    Recipe grey_visible = recipe_for({6, 8, false, Pattern::BinaryAlpha, 13, 11});
     grey_visible.sample = [](std::uint32_t x, std::uint32_t y, unsigned ch) -> std::uint16_t {
         const bool clear = (mix(x, y, 9) & 3) == 0;
         if (ch == 3) return clear ? 0 : 255;
         return clear ? static_cast<std::uint16_t>(mix(x, y, ch) & 255) : (x * 16) & 255;
     };
-    for (const Spec& s : {spec_for({6, 8, false, Pattern::BinaryAlpha, 13, 11}), grey_visible}) {
+    for (const Recipe& s :
+         {recipe_for({6, 8, false, Pattern::BinaryAlpha, 13, 11}), grey_visible}) {
         const Bytes input = testpng::write(s);
         pngopt::Options o;
         o.optimize_alpha = false;
@@ -203,8 +204,8 @@ class Reductions : public testing::TestWithParam<ReductionCase> {};
 
 TEST_P(Reductions, PickTheSmallerExactEncoding) {
     const ReductionCase& c = GetParam();
-    Spec spec = spec_for(c.fixture);
-    const Bytes input = testpng::write(spec);
+    Recipe recipe = recipe_for(c.fixture);
+    const Bytes input = testpng::write(recipe);
     auto out = pngopt::optimize(input);
     ASSERT_TRUE(out) << out.error();
     expect_same_pixels(input, *out);
@@ -235,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PngOptimizer, PaletteDropsUnusedAndDuplicateEntriesTransparentFirst) {
-    Spec s;
+    Recipe s;
     s.width = 32;
     s.height = 32;
     s.colour_type = 3;
@@ -262,7 +263,7 @@ TEST(PngOptimizer, PaletteDropsUnusedAndDuplicateEntriesTransparentFirst) {
 }
 
 TEST(PngOptimizer, FullyTransparentImageBecomesTiny) {
-    Spec s;
+    Recipe s;
     s.width = 300;
     s.height = 200;
     s.sample = [](std::uint32_t x, std::uint32_t y, unsigned ch) -> std::uint16_t {
@@ -277,8 +278,8 @@ TEST(PngOptimizer, FullyTransparentImageBecomesTiny) {
 
 // ---- Chunks ----------------------------------------------------------------
 
-Spec chunky_spec() {
-    Spec s = spec_for({2, 8, false, Pattern::GreyInRgb, 24, 24});
+Recipe chunky_recipe() {
+    Recipe s = recipe_for({2, 8, false, Pattern::GreyInRgb, 24, 24});
     s.before = {chunk("gAMA", {0, 0, 0xB1, 0x8F}), chunk("sBIT", {5, 6, 5}),
                 chunk("abCD", {1, 2, 3}) /* unknown, unsafe to copy */,
                 chunk("abCd", {4, 5}) /* unknown, safe to copy */};
@@ -289,7 +290,7 @@ Spec chunky_spec() {
 }
 
 TEST(PngOptimizer, KeepAllConvertsOrDropsChunksTheReductionInvalidates) {
-    const Bytes input = testpng::write(chunky_spec());
+    const Bytes input = testpng::write(chunky_recipe());
     auto out = pngopt::optimize(input);
     ASSERT_TRUE(out) << out.error();
     ASSERT_EQ(header_of(*out).colour_type, 0) << "the grey RGB image is stored as grey";
@@ -302,7 +303,7 @@ TEST(PngOptimizer, KeepAllConvertsOrDropsChunksTheReductionInvalidates) {
 }
 
 TEST(PngOptimizer, ColourOnlyKeepsJustTheColourChunks) {
-    Spec s = chunky_spec();
+    Recipe s = chunky_recipe();
     s.before.push_back(chunk("cHRM", Bytes(32, 2)));
     const Bytes input = testpng::write(s);
     pngopt::Options o;
@@ -315,14 +316,14 @@ TEST(PngOptimizer, ColourOnlyKeepsJustTheColourChunks) {
 
 // An RGB colour profile must not end up on a greyscale or grey on a palette image.
 TEST(PngOptimizer, ColourProfileKeepsTheColourFamily) {
-    Spec s = spec_for({2, 8, false, Pattern::GreyInRgb, 24, 24});
+    Recipe s = recipe_for({2, 8, false, Pattern::GreyInRgb, 24, 24});
     s.before = {chunk("iCCP", {'p', 0, 0, 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01})};
     auto out = pngopt::optimize(testpng::write(s));
     ASSERT_TRUE(out) << out.error();
     const std::uint8_t ct = header_of(*out).colour_type;
     EXPECT_TRUE(ct == 2 || ct == 3) << int(ct);
 
-    Spec grey = spec_for({0, 8, false, Pattern::FewColours, 24, 24});
+    Recipe grey = recipe_for({0, 8, false, Pattern::FewColours, 24, 24});
     grey.trns.clear();
     grey.before = s.before;
     out = pngopt::optimize(testpng::write(grey));
@@ -331,14 +332,14 @@ TEST(PngOptimizer, ColourProfileKeepsTheColourFamily) {
 }
 
 TEST(PngOptimizer, ResultIsNeverLargerAndUnchangedWhenNothingHelps) {
-    const Bytes input = testpng::write(spec_for({6, 8, true, Pattern::Noise, 13, 11}));
+    const Bytes input = testpng::write(recipe_for({6, 8, true, Pattern::Noise, 13, 11}));
     auto once = pngopt::optimize(input);
     ASSERT_TRUE(once);
     auto twice = pngopt::optimize(*once);
     ASSERT_TRUE(twice);
     EXPECT_LE(twice->size(), once->size());
     // A random 3x1 image: the input's own encoding is already minimal or close to it.
-    Spec tiny = spec_for({6, 16, false, Pattern::Noise, 3, 1});
+    Recipe tiny = recipe_for({6, 16, false, Pattern::Noise, 3, 1});
     const Bytes small = testpng::write(tiny);
     auto again = pngopt::optimize(small);
     ASSERT_TRUE(again);
@@ -348,7 +349,7 @@ TEST(PngOptimizer, ResultIsNeverLargerAndUnchangedWhenNothingHelps) {
 }
 
 TEST(PngOptimizer, AnimatedImagesAreLeftAlone) {
-    Spec s = spec_for({6, 8, false, Pattern::Noise, 8, 8});
+    Recipe s = recipe_for({6, 8, false, Pattern::Noise, 8, 8});
     s.before = {chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0})};
     const Bytes input = testpng::write(s);
     auto out = pngopt::optimize(input);
@@ -359,7 +360,7 @@ TEST(PngOptimizer, AnimatedImagesAreLeftAlone) {
 // ---- Malformed input -------------------------------------------------------
 
 Bytes valid_png() {
-    return testpng::write(spec_for({2, 8, false, Pattern::GreyInRgb, 16, 16}));
+    return testpng::write(recipe_for({2, 8, false, Pattern::GreyInRgb, 16, 16}));
 }
 
 struct MalformedCase {
@@ -404,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "truncated"},
         MalformedCase{"TruncatedImageData",
                       [] {
-                          Spec s = spec_for({2, 8, false, Pattern::Noise, 16, 16});
+                          Recipe s = recipe_for({2, 8, false, Pattern::Noise, 16, 16});
                           Bytes z = testpng::zlib(testpng::raw_rows(s));
                           z.resize(z.size() / 2);
                           Bytes p = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -446,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "IEND"},
         MalformedCase{"IndexOutOfPalette",
                       [] {
-                          Spec s = spec_for({3, 8, false, Pattern::Noise, 8, 8});
+                          Recipe s = recipe_for({3, 8, false, Pattern::Noise, 8, 8});
                           s.palette.resize(3 * 4);
                           s.trns.clear();
                           return testpng::write(s);
@@ -454,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "palette index"},
         MalformedCase{"PaletteMissing",
                       [] {
-                          Spec s = spec_for({3, 2, false, Pattern::FewColours, 8, 8});
+                          Recipe s = recipe_for({3, 2, false, Pattern::FewColours, 8, 8});
                           s.palette.clear();
                           s.trns.clear();
                           return testpng::write(s);
@@ -462,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "PLTE"},
         MalformedCase{"BadFilterType",
                       [] {
-                          Spec s = spec_for({2, 8, false, Pattern::Noise, 4, 4});
+                          Recipe s = recipe_for({2, 8, false, Pattern::Noise, 4, 4});
                           Bytes raw = testpng::raw_rows(s);
                           raw[0] = 7;
                           Bytes p = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -475,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "filter"},
         MalformedCase{"UnknownCriticalChunk",
                       [] {
-                          Spec s = spec_for({2, 8, false, Pattern::Noise, 4, 4});
+                          Recipe s = recipe_for({2, 8, false, Pattern::Noise, 4, 4});
                           s.middle = {chunk("ABCD", {1})};
                           return testpng::write(s);
                       },
@@ -484,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Single-byte damage anywhere gives an error or a faithful image, never a crash.
 TEST(PngOptimizer, DamagedFilesNeverCrash) {
-    const Bytes good = testpng::write(spec_for({3, 4, true, Pattern::Noise, 12, 7}));
+    const Bytes good = testpng::write(recipe_for({3, 4, true, Pattern::Noise, 12, 7}));
     for (std::size_t at = 8; at < good.size(); at += 3) {
         Bytes bad = good;
         bad[at] = static_cast<std::uint8_t>(bad[at] ^ (0x5A + at));
@@ -527,9 +528,9 @@ TEST(RowFilters, EveryStrategyRoundTrips) {
                                               {2, 16, false, Pattern::Noise, 9, 5},
                                               {0, 1, true, Pattern::Noise, 17, 3}};
     for (const FixtureCase& f : formats) {
-        Spec spec = spec_for(f);
-        spec.trns.clear(); // the rebuilt file below carries IHDR and pixels only
-        const Bytes input = testpng::write(spec);
+        Recipe recipe = recipe_for(f);
+        recipe.trns.clear(); // the rebuilt file below carries IHDR and pixels only
+        const Bytes input = testpng::write(recipe);
         auto parsed = pngopt::parse_png(input);
         ASSERT_TRUE(parsed);
         auto raster = pngopt::decode_raster(*parsed);
