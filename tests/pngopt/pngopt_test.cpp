@@ -539,7 +539,7 @@ TEST(RowFilters, EveryStrategyRoundTrips) {
         target.colour_type = f.colour_type;
         target.depth = f.depth;
         const pngopt::Scanlines lines = pngopt::pack(*raster, target, f.interlaced, {});
-        for (int s = 0; s <= static_cast<int>(Strategy::Brute); ++s) {
+        for (int s = 0; s <= static_cast<int>(Strategy::Source); ++s) {
             const Bytes filtered = pngopt::filter_rows(lines, static_cast<Strategy>(s));
             Bytes png(input.begin(), input.begin() + 33); // signature and IHDR
             for (const Bytes& c : {chunk("IDAT", testpng::zlib(filtered)), chunk("IEND", {})})

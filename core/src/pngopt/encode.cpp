@@ -64,6 +64,7 @@ Scanlines pack(const Raster& raster, const Target& t, bool interlaced,
         out.passes.push_back(r);
     }
     out.data.assign(total, 0);
+    out.source_filters = raster.source_filters;
     const unsigned grey_div = t.depth < 8 ? 255 / ((1u << t.depth) - 1) : 1;
     const bool with_alpha = t.colour_type == GreyAlpha || t.colour_type == Rgba;
     std::vector<std::array<std::uint16_t, 3>> above, current;
@@ -246,14 +247,21 @@ Bytes filter_rows(const Scanlines& lines, Strategy strategy) {
     if (strategy == Strategy::Brute) brute.emplace(3);
     constexpr std::size_t brute_context = 16384;
 
+    std::size_t rows_done = 0;
     for (const auto& r : lines.passes) {
         const std::uint8_t* prev = nullptr;
         for (std::uint32_t y = 0; y < r.count; ++y) {
             const std::uint8_t* cur = lines.data.data() + r.offset + r.length * y;
             const std::size_t n = r.length;
             unsigned chosen = 0;
-            if (strategy <= Strategy::Paeth) {
+            if (strategy <= Strategy::Paeth || strategy == Strategy::Source) {
                 chosen = static_cast<unsigned>(strategy);
+                if (strategy == Strategy::Source) {
+                    chosen = rows_done < lines.source_filters.size()
+                                 ? lines.source_filters[rows_done] % 5
+                                 : 0;
+                }
+                ++rows_done;
                 out.push_back(static_cast<std::uint8_t>(chosen));
                 const std::size_t at = out.size();
                 out.resize(at + n);

@@ -39,7 +39,8 @@ struct Scanlines {
     };
     std::vector<Rows> passes; // empty passes have count 0
     Bytes data;
-    unsigned bpp = 1; // filter distance in bytes
+    unsigned bpp = 1;     // filter distance in bytes
+    Bytes source_filters; // the input's choice per row, which suits any layout of its rows
     std::uint64_t filtered_size() const;
 };
 
@@ -58,6 +59,8 @@ enum class Strategy : std::uint8_t {
     Bigrams,
     BigramEntropy,
     Brute,
+    Source, // the filters the input file used
+
 };
 
 // The filtered image data (a filter byte before every row), ready for DEFLATE.

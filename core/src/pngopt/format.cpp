@@ -269,6 +269,7 @@ std::expected<Raster, std::string> decode_raster(const ParsedPng& png) {
         const Pass geo = h.interlaced ? adam7[pi] : Pass{0, 0, 1, 1};
         const std::size_t stride = row_bytes(ps.width, h.colour_type, h.depth) + 1;
         std::uint8_t* base = data.data() + offset;
+        for (std::uint32_t y = 0; y < ps.height; ++y) r.source_filters.push_back(base[y * stride]);
         if (!unfilter(base, stride, ps.height, bpp))
             return std::unexpected("invalid row filter type");
         offset += stride * ps.height;

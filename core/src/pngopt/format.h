@@ -91,6 +91,7 @@ struct Raster {
     bool wide = false;               // samples are 16-bit (px16), else 8-bit (px8)
     Bytes px8;                       // width * height * 4 when !wide
     std::vector<std::uint16_t> px16; // width * height * 4 when wide
+    Bytes source_filters;            // the input's filter type of every row, passes in order
     std::uint64_t pixels() const { return std::uint64_t{width} * height; }
 };
 

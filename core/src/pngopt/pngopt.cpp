@@ -427,10 +427,9 @@ struct Trial {
 std::vector<Strategy> strategies_for(std::uint64_t raw, int level) {
     using S = Strategy;
     if (level <= 1) return {S::MinSum};
-    if (level <= 3 || raw > (std::uint64_t{32} << 20))
-        return {S::None, S::MinSum, S::Entropy, S::Bigrams};
-    std::vector<Strategy> all = {S::None,   S::Sub,     S::Up,      S::Average,      S::Paeth,
-                                 S::MinSum, S::Entropy, S::Bigrams, S::BigramEntropy};
+    if (level <= 3) return {S::None, S::MinSum, S::Entropy, S::Bigrams, S::Source};
+    std::vector<Strategy> all = {S::None,   S::Sub,     S::Up,      S::Average,       S::Paeth,
+                                 S::MinSum, S::Entropy, S::Bigrams, S::BigramEntropy, S::Source};
     // Brute force runs a compressor per row and filter: only for small images.
     if (level >= 5 && raw <= (std::uint64_t{1} << 20)) all.push_back(S::Brute);
     return all;
