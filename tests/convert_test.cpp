@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -480,16 +481,96 @@ Bytes animated_webp() {
     return out;
 }
 
-// An 8-bit RGBA PNG header declaring a size, with no image data behind it.
-Bytes png_declaring(std::uint32_t w, std::uint32_t h) {
-    Bytes png = png_of(RgbaImage{1, 1, {0, 0, 0, 255}});
+// Gives the PNG whose signature starts at `at` another declared size.
+void declare_png_size(Bytes& png, std::size_t at, std::uint32_t w, std::uint32_t h) {
     for (int i = 0; i < 4; ++i) {
-        png[16 + i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
-        png[20 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+        png[at + 16 + i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+        png[at + 20 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
     }
-    const std::uint32_t crc = libdeflate_crc32(0, png.data() + 12, 17);
-    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
-    return png;
+    const std::uint32_t crc = libdeflate_crc32(0, png.data() + at + 12, 17);
+    for (int i = 0; i < 4; ++i) png[at + 29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+}
+
+// Sets a little-endian TIFF's ImageWidth and ImageLength in its first directory.
+void declare_tiff_size(Bytes& tiff, std::uint32_t w, std::uint32_t h) {
+    const auto u16 = [&](std::size_t at) { return tiff[at] | tiff[at + 1] << 8; };
+    const std::size_t ifd = u16(4) | std::size_t(u16(6)) << 16;
+    for (int i = 0; i < u16(ifd); ++i) {
+        const std::size_t entry = ifd + 2 + 12 * std::size_t(i);
+        const int tag = u16(entry);
+        if (tag != 256 && tag != 257) continue;
+        const std::uint32_t v = tag == 256 ? w : h;
+        for (int b = 0; b < 4; ++b) tiff[entry + 8 + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    }
+}
+
+TEST(ConvertLimit, ImagesDeclaringHugeSizesAreRefusedBeforeDecoding) {
+    const RgbaImage one{1, 1, {1, 2, 3, 255}};
+    TiffImage grey;
+    grey.width = grey.height = 1;
+    grey.samples = {9};
+    struct Case {
+        const char* name;
+        ImageKind kind;
+        std::function<Bytes()> bytes;
+    };
+    const Case cases[] = {
+        {"png", ImageKind::Png,
+         [&] {
+             Bytes png = png_of(one);
+             declare_png_size(png, 0, 20000, 20000);
+             return png;
+         }},
+        {"bmp", ImageKind::Bmp,
+         [&] {
+             Bytes bmp = bmp_encode(one).value();
+             bmp[18] = bmp[22] = 0;
+             bmp[19] = bmp[23] = 0x4E; // 19968 x 19968
+             return bmp;
+         }},
+        // Grey: the stored samples would fit the limit, their RGBA form not.
+        {"tiff-grey", ImageKind::Tiff,
+         [&] {
+             Bytes tiff = tiff_encode(grey, TiffCompression::None).value();
+             declare_tiff_size(tiff, 20000, 20000);
+             return tiff;
+         }},
+        {"ico-grey-png", ImageKind::Ico,
+         [&] {
+             Bytes ico = ico_encode(IconImage{1, 1, 1, 8, {9}}).value();
+             declare_png_size(ico, 22, 20000, 20000);
+             return ico;
+         }},
+        {"gif", ImageKind::Gif,
+         [&] {
+             Bytes gif = gif_of(opaque(RgbaImage{1, 1, {1, 2, 3, 255}}));
+             gif[6] = gif[7] = gif[8] = gif[9] = 0xFF; // a 65535 x 65535 screen
+             return gif;
+         }},
+        {"jpeg", ImageKind::Jpeg,
+         [&] {
+             Bytes jpeg = turbojpeg::encode_rgb(Bytes(8 * 8 * 3, 100), 8, 8, 90).value();
+             for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+                 if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+                     jpeg[i + 5] = jpeg[i + 7] = 0xEA; // 60000 x 60000
+                     jpeg[i + 6] = jpeg[i + 8] = 0x60;
+                     break;
+                 }
+             }
+             return jpeg;
+         }},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const Bytes bytes = c.bytes();
+        const FileOutcome outcome =
+            convert_file(dir / "in", bytes, c.kind, ImageKind::Bmp, std::nullopt);
+        ASSERT_TRUE(outcome.error) << c.name;
+        EXPECT_TRUE(outcome.error->starts_with("could not decode image: ")) << *outcome.error;
+        EXPECT_TRUE(std::regex_search(*outcome.error, std::regex("too large|exceeds the 1 GiB")))
+            << c.name << ": " << *outcome.error;
+        EXPECT_TRUE(dir.names().empty());
+    }
 }
 
 struct Refusal {
@@ -561,16 +642,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Bytes png = png_of(sample());
                     png.resize(png.size() / 2);
                     return png;
-                },
-                "could not decode image: …"},
-        Refusal{"HugeDeclaredPng", "a.png", ImageKind::Png, ImageKind::Tiff,
-                [] { return png_declaring(20000, 20000); }, "could not decode image: …"},
-        Refusal{"HugeDeclaredBmp", "a.bmp", ImageKind::Bmp, ImageKind::Png,
-                [] {
-                    Bytes bmp = bmp_encode(RgbaImage{1, 1, {1, 2, 3, 4}}).value();
-                    bmp[18] = bmp[22] = 0;
-                    bmp[19] = bmp[23] = 0x4E; // 19968 x 19968
-                    return bmp;
                 },
                 "could not decode image: …"},
         Refusal{"BrokenWebp", "a.webp", ImageKind::WebP, ImageKind::Png,
