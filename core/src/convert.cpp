@@ -232,14 +232,12 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
     auto image = decode(bytes, source);
     if (!image) return fail(std::move(image.error()));
 
-    const Target* planned = find_target(target);
     auto encoded = encode(*image, target);
     // Release the pixels before writing: only the encoded file is needed now.
     *image = RgbaImage{};
     if (!encoded) return fail(std::move(encoded.error()));
-    if (!planned) {
-        return fail("conversion target not supported: " + std::string(kind_debug_name(target)));
-    }
+    // encode refuses every kind that is not in the targets table.
+    const Target& planned = *find_target(target);
 
     const fs::path output = converted_path(path, target);
     if (same_file(path, output)) {
@@ -250,7 +248,7 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
         !written) {
         return fail("could not write: " + written.error());
     }
-    return FileOutcome{path, std::string(planned->label), std::nullopt, n, encoded->size()};
+    return FileOutcome{path, std::string(planned.label), std::nullopt, n, encoded->size()};
 }
 
 } // namespace crunchwell
