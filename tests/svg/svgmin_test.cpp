@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "DropsDefaultsWhereInheritanceAllows",
             R"~(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><path d="M0 0h1" fill="#000" stroke="none" stroke-width="1" opacity="1"/><g fill="red"><path d="M0 0h1" fill="#000"/><path d="M0 0h1"/></g><symbol id="s"><path d="M0 0h1" fill="#000"/></symbol><rect x="0" y="0" width="1" height="1" style="fill:#0000FF;stroke-width:2px;mix-blend-mode:multiply"/><rect width="1" height="1" style="fill:url('#a')"/></svg>)~",
-            R"~(<svg width="10" height="10" xmlns="http://www.w3.org/2000/svg"><path d="M0 0h1"/><g fill="red"><path d="M0 0h1" fill="#000"/><path d="M0 0h1"/></g><symbol id="s"><path d="M0 0h1" fill="#000"/></symbol><rect width="1" height="1" style="mix-blend-mode:multiply" fill="#00f" stroke-width="2"/><rect width="1" height="1" style="fill:url('#a')"/></svg>)~"},
+            R"~(<svg width="10" height="10" xmlns="http://www.w3.org/2000/svg"><path d="M0 0h1"/><g fill="red"><path d="M0 0h1" fill="#000"/><path d="M0 0h1"/></g><symbol id="s"><path d="M0 0h1" fill="#000"/></symbol><rect width="1" height="1" style="mix-blend-mode:multiply" fill="#00f"/><rect width="1" height="1" style="fill:url('#a')"/></svg>)~"},
         Case{
             "KeepsTextForeignAndUnknownContent",
             R"~(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10" xml:space="preserve"><text x="1" y="5">  a  <tspan>b</tspan>
@@ -63,6 +63,17 @@ TEST(SvgminStructure, ClassSheetIsResolved) {
     EXPECT_EQ(
         *out,
         R"(<svg width="9" height="9" xmlns="http://www.w3.org/2000/svg"><path d="m1 1h1" fill="red"/><path fill="#00f" d="m1 1h2" stroke="#000"/><path d="m1 1h3" fill="#ff0"/></svg>)");
+}
+
+// Outline properties go only from shapes that nothing outlines.
+TEST(SvgminStructure, OutlinePropertiesOfUnstrokedShapes) {
+    const std::string doc =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"><g stroke="red"><rect width="3" height="3" stroke-width="3"/><rect width="3" height="3" stroke-width="2"/></g><rect width="3" height="3" stroke-width="3" stroke-linejoin="round"/><rect id="r" width="3" height="3" stroke-width="3"/><use href="#r" stroke="blue"/></svg>)";
+    auto out = svgmin(view(doc));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(
+        *out,
+        R"(<svg width="9" height="9" xmlns="http://www.w3.org/2000/svg"><g stroke="red"><rect width="3" height="3" stroke-width="3"/><rect width="3" height="3" stroke-width="2"/></g><rect width="3" height="3"/><rect id="r" width="3" height="3" stroke-width="3"/><use href="#r" stroke="#00f"/></svg>)");
 }
 
 // The first child of a switch whose conditions hold is drawn, even when it

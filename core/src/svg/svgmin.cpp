@@ -864,7 +864,9 @@ struct Simplifier {
                 return false;
             return a.value == *property;
         });
-        if (n.name == "path" && !reusable && !unparsed_style && !set_above.contains("*")) {
+        static constexpr std::string_view shapes[] = {"path",    "rect",     "circle", "ellipse",
+                                                      "polygon", "polyline", "line"};
+        if (in(n.name, shapes) && !reusable && !unparsed_style && !set_above.contains("*")) {
             // Only a fill is drawn: no stroke or markers here or inherited.
             static constexpr std::string_view outline[] = {"stroke", "marker-start", "marker-mid",
                                                            "marker-end", "marker"};
@@ -880,6 +882,13 @@ struct Simplifier {
                     if (style->find(p) != std::string::npos) fill_only = false;
             if (std::string* d = n.attribute("d"); d && fill_only)
                 if (auto compact = rewrite_path_data(*d, true)) *d = std::move(*compact);
+            // Outline properties of a shape that is never outlined do nothing.
+            static constexpr std::string_view stroke_properties[] = {
+                "stroke-width",     "stroke-linecap",    "stroke-linejoin", "stroke-miterlimit",
+                "stroke-dasharray", "stroke-dashoffset", "stroke-opacity"};
+            if (fill_only)
+                std::erase_if(n.attributes,
+                              [](const Attribute& a) { return in(a.name, stroke_properties); });
         }
         std::set<std::string> below = set_above;
         for (const auto& a : n.attributes)
