@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,7 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
     const std::set<std::size_t> colliding =
         convert ? colliding_conversions(files, convert->target) : std::set<std::size_t>{};
     std::vector<FileOutcome> outcomes(files.size());
+    std::atomic<std::size_t> finished{0};
 
     auto task = [&](std::size_t i) {
         const auto& path = files[i];
@@ -89,6 +91,9 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
         }
         reporter.file_finished(outcome);
         outcomes[i] = std::move(outcome);
+        // Publishes the outcome to the thread that sums the totals, in a way the
+        // race checker sees (the pool's own joins are invisible to it).
+        finished.fetch_add(1, std::memory_order_release);
     };
     // Grain 1 without auto-partitioning: on a single worker the files then run
     // one at a time in input order.
@@ -128,6 +133,7 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
         run_all();
     }
 
+    (void)finished.load(std::memory_order_acquire);
     BatchTotals totals;
     totals.files = files.size();
     for (const auto& outcome : outcomes) {
