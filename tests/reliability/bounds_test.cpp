@@ -76,6 +76,23 @@ TEST(Bounds, EachBombFailsItsFileWithASizeMessage) {
     }
 }
 
+// Headers within the decoding limit over a few KB of data: the data cannot
+// hold the declared image, so the file is refused before its buffer exists.
+TEST(Bounds, ShortDataForALargeDeclaredImageIsRefusedBeforeDecoding) {
+    const std::vector<Bomb> cases = {
+        {"png-convert.png", png_bomb(15000, 15000), true, "image data is truncated"},
+    };
+    for (const auto& bomb : cases) {
+        SCOPED_TRACE(bomb.name);
+        TempDir dir;
+        write_file(dir / bomb.name, bomb.bytes);
+        const auto result = run_child(args_for(bomb, dir));
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find(bomb.message), std::string::npos) << result.out;
+        EXPECT_LT(result.max_rss_kb, max_rss_kb);
+    }
+}
+
 TEST(Bounds, BatchOfBombsOnEveryWorkerStaysSmall) {
     for (const bool convert : {false, true}) {
         SCOPED_TRACE(convert ? "convert" : "compress");

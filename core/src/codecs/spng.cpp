@@ -1,5 +1,6 @@
 #include "spng.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,26 @@ std::string describe(int err) {
     return spng_strerror(err);
 }
 
+// Total length of the IDAT chunks present in the buffer (a cut-off last chunk
+// counts with what is there).
+std::uint64_t idat_bytes(ByteView png) {
+    auto be32 = [&](std::size_t at) {
+        return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+               std::uint32_t{png[at + 2]} << 8 | std::uint32_t{png[at + 3]};
+    };
+    std::uint64_t total = 0;
+    std::size_t at = 8;
+    while (at + 8 <= png.size()) {
+        const std::uint64_t length = be32(at);
+        const bool idat = std::memcmp(&png[at + 4], "IDAT", 4) == 0;
+        const std::uint64_t present = std::min<std::uint64_t>(length, png.size() - at - 8);
+        if (idat) total += present;
+        if (present < length) break;
+        at += 8 + static_cast<std::size_t>(length) + 4;
+    }
+    return total;
+}
+
 // Opens a decoder on png and checks that the decoded size stays within the bound.
 std::expected<std::pair<Context, std::size_t>, std::string> open_decoder(ByteView png, int fmt) {
     Context ctx(spng_ctx_new(0));
@@ -39,6 +60,13 @@ std::expected<std::pair<Context, std::size_t>, std::string> open_decoder(ByteVie
     if (need > max_decoded_bytes)
         return std::unexpected("image too large: " + std::to_string(ihdr.width) + "x" +
                                std::to_string(ihdr.height) + " pixels");
+    // DEFLATE expands at most 1032 times, so image data that could not hold the
+    // declared rows is refused before the output buffer is allocated.
+    static constexpr std::uint64_t channels[7] = {1, 0, 3, 1, 2, 0, 4};
+    const std::uint64_t pixel_bits = channels[ihdr.color_type % 7] * ihdr.bit_depth;
+    const std::uint64_t raw_bytes = std::uint64_t{ihdr.width} * ihdr.height * pixel_bits / 8;
+    if (raw_bytes > idat_bytes(png) * 1032 + 1024)
+        return std::unexpected("image data is truncated");
     std::size_t len = 0;
     if (int e = spng_decoded_image_size(ctx.get(), fmt, &len)) return std::unexpected(describe(e));
     return std::pair{std::move(ctx), len};
