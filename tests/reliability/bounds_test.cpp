@@ -81,6 +81,8 @@ TEST(Bounds, EachBombFailsItsFileWithASizeMessage) {
 TEST(Bounds, ShortDataForALargeDeclaredImageIsRefusedBeforeDecoding) {
     const std::vector<Bomb> cases = {
         {"png-convert.png", png_bomb(15000, 15000), true, "image data is truncated"},
+        {"jpeg.jpg", jpeg_bomb(15000, 15000), false, "JPEG data is truncated"},
+        {"jpeg-convert.jpg", jpeg_bomb(15000, 15000), true, "JPEG data is truncated"},
     };
     for (const auto& bomb : cases) {
         SCOPED_TRACE(bomb.name);

@@ -1,5 +1,7 @@
 #include "libjpeg.h"
 
+#include "turbojpeg.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -181,6 +183,8 @@ struct ReadJob {
     CopyJob* copies[2];
     bool ok;
     bool too_large;
+    bool too_little_data; // known before: refused once the size checks pass
+    bool refused_short;
     std::uint64_t width, height, coefficient_bytes;
     char error[JMSG_LENGTH_MAX];
 };
@@ -217,6 +221,12 @@ void read_and_write(ReadJob* job) {
         job->height = src.image_height;
         job->coefficient_bytes = bytes;
         jpeg_destroy_decompress(&src);
+        job->ok = false;
+        return;
+    }
+    if (job->too_little_data) {
+        jpeg_destroy_decompress(&src);
+        job->refused_short = true;
         job->ok = false;
         return;
     }
@@ -257,6 +267,8 @@ TranscodeResult transcode(ByteView jpeg, TranscodeRequest request) {
     job.size = static_cast<unsigned long>(jpeg.size());
     job.copies[0] = request.optimized ? &optimized : nullptr;
     job.copies[1] = request.progressive ? &progressive : nullptr;
+    const auto shortfall = turbojpeg::too_little_scan_data(jpeg);
+    job.too_little_data = shortfall.has_value();
     if (jpeg.size() > 0xFFFFFFFFu) {
         job.ok = false;
         std::snprintf(job.error, sizeof job.error, "JPEG file too large");
@@ -270,6 +282,7 @@ TranscodeResult transcode(ByteView jpeg, TranscodeRequest request) {
                 "too large for a lossless transform: {}×{} needs {} MiB of coefficients, limit "
                 "is {} MiB",
                 job.width, job.height, job.coefficient_bytes >> 20, max_coefficient_bytes >> 20));
+        if (job.refused_short) return std::unexpected(*shortfall);
         if (!job.ok) return std::unexpected(text_of(job.error));
         if (!copy.ok) return std::unexpected(text_of(copy.error));
         return std::move(bytes);

@@ -1,5 +1,7 @@
 #include "turbojpeg.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
@@ -70,6 +72,57 @@ bool fits_library(ByteView jpeg) {
 
 } // namespace
 
+std::optional<std::string> too_little_scan_data(ByteView jpeg) {
+    // Walk the segments up to the frame header.
+    std::size_t at = 2;
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
+    while (at + 4 <= jpeg.size()) {
+        if (jpeg[at] != 0xFF) return std::nullopt;
+        const std::uint8_t marker = jpeg[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        const std::size_t length = std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3];
+        if (length < 2 || at + 2 + length > jpeg.size()) return std::nullopt;
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (!frame) {
+            if (marker == 0xDA) return std::nullopt; // a scan before any frame
+            at += 2 + length;
+            continue;
+        }
+        // Arithmetic coding can spend less than a bit per block; lossless
+        // frames have no blocks.
+        const bool arithmetic = marker >= 0xC9;
+        const bool lossless = (marker & 0x03) == 0x03;
+        if (arithmetic || lossless || length < 8) return std::nullopt;
+        const std::uint8_t* f = &jpeg[at + 4];
+        const std::uint64_t height = std::uint64_t{f[1]} << 8 | f[2];
+        const std::uint64_t width = std::uint64_t{f[3]} << 8 | f[4];
+        const std::size_t count = f[5];
+        if (count == 0 || length < 8 + 3 * count) return std::nullopt;
+        std::uint64_t h_max = 1, v_max = 1;
+        for (std::size_t c = 0; c < count; ++c) {
+            h_max = std::max<std::uint64_t>(h_max, f[7 + 3 * c] >> 4);
+            v_max = std::max<std::uint64_t>(v_max, f[7 + 3 * c] & 0x0F);
+        }
+        std::uint64_t fewest = UINT64_MAX;
+        for (std::size_t c = 0; c < count; ++c) {
+            const std::uint64_t h = std::max(1, f[7 + 3 * c] >> 4);
+            const std::uint64_t v = std::max(1, f[7 + 3 * c] & 0x0F);
+            const std::uint64_t cols = ((width * h + h_max - 1) / h_max + 7) / 8;
+            const std::uint64_t rows = ((height * v + v_max - 1) / v_max + 7) / 8;
+            fewest = std::min(fewest, cols * rows);
+        }
+        if (fewest / 8 > jpeg.size())
+            return fmt::format("JPEG data is truncated: a {}×{} image needs more than {} bytes",
+                               width, height, fewest / 8);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::expected<Header, std::string> read_header(ByteView jpeg) {
     Handle handle(tjInitDecompress());
     if (!handle) return std::unexpected("turbojpeg header failed: " + error_of(nullptr));
@@ -90,6 +143,7 @@ std::expected<Decoded, std::string> decode(ByteView jpeg, PixelFormat format, st
         return std::unexpected(
             fmt::format("JPEG too large to decode: {}×{} needs {} MiB, limit is {} MiB",
                         header->width, header->height, size >> 20, limit >> 20));
+    if (auto shortfall = too_little_scan_data(jpeg)) return std::unexpected(*shortfall);
 
     Handle handle(tjInitDecompress());
     if (!handle) return std::unexpected("turbojpeg decode failed: " + error_of(nullptr));
@@ -144,6 +198,7 @@ std::expected<Bytes, std::string> transform(ByteView jpeg, Operation operation, 
     if (coefficient_estimate(*header) > max_transform_bytes)
         return std::unexpected(fmt::format("TurboJPEG error: {}×{} is too large to transform",
                                            header->width, header->height));
+    if (auto shortfall = too_little_scan_data(jpeg)) return std::unexpected(*shortfall);
 
     tjtransform xform{};
     switch (operation) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "../image.h"
@@ -17,6 +18,12 @@ struct Header {
     int subsampling = 0; // TJSAMP_*
     int colorspace = 0;  // TJCS_*
 };
+
+// "JPEG data is truncated: …" when a Huffman-coded file is too short to hold
+// even one bit per 8x8 block of its smallest component, which any complete scan
+// needs; such a file can only fail, so it is refused before memory for its
+// declared size is taken. None otherwise (arithmetic coding is not judged).
+std::optional<std::string> too_little_scan_data(ByteView jpeg);
 
 // Fails with "turbojpeg header failed: TurboJPEG error: …".
 std::expected<Header, std::string> read_header(ByteView jpeg);
