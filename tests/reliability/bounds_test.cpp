@@ -83,6 +83,8 @@ TEST(Bounds, ShortDataForALargeDeclaredImageIsRefusedBeforeDecoding) {
         {"png-convert.png", png_bomb(15000, 15000), true, "image data is truncated"},
         {"jpeg.jpg", jpeg_bomb(15000, 15000), false, "JPEG data is truncated"},
         {"jpeg-convert.jpg", jpeg_bomb(15000, 15000), true, "JPEG data is truncated"},
+        {"tiff.tif", tiff_bomb(15000, 15000), false, "image data is truncated"},
+        {"tiff-convert.tif", tiff_bomb(15000, 15000), true, "image data is truncated"},
     };
     for (const auto& bomb : cases) {
         SCOPED_TRACE(bomb.name);

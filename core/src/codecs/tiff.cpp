@@ -234,6 +234,30 @@ std::expected<Bytes, std::string> read_raw(Session& session, const NativePlan& p
     if (total > max_decoded_bytes) return std::unexpected("image exceeds the 1 GiB decoding limit");
     if (!plan.separate && TIFFScanlineSize64(tif) != row_bytes)
         return std::unexpected("unexpected scanline size");
+    // The whole file, expanded as far as its compression can, must be able to
+    // hold the samples; otherwise it is cut short and the buffer is not taken.
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    std::uint64_t expansion = 0;
+    switch (compression) {
+    case COMPRESSION_NONE:
+        expansion = 1;
+        break;
+    case COMPRESSION_PACKBITS:
+        expansion = 64; // 2 bytes repeat one byte at most 128 times
+        break;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+        expansion = 1032;
+        break;
+    case COMPRESSION_LZW:
+        expansion = 3641; // a 9-bit code stands for at most 4096 bytes
+        break;
+    default:
+        break; // no useful bound
+    }
+    if (expansion != 0 && total > session.file.size() * expansion + 4096)
+        return std::unexpected("image data is truncated");
     Bytes raw(total);
 
     if (!TIFFIsTiled(tif)) {
