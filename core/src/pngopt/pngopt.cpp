@@ -473,7 +473,6 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
     if (allow_palette) count_colours(raster, options.optimize_alpha, a);
 
     std::vector<Target> targets;
-    // With an alpha channel, the invisible colours are chosen to suit each filter.
     const bool huge = raster.pixels() > options.frugal_pixels;
     auto for_each_index = [huge](std::size_t n, auto&& fn) {
         if (huge) {
@@ -482,6 +481,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
             tbb::parallel_for(std::size_t{0}, n, fn);
         }
     };
+    // With an alpha channel, the invisible colours are chosen to suit each filter.
     auto add_truecolour = [&](Target t) {
         if (options.optimize_alpha && !a.opaque && !huge &&
             (t.colour_type == GreyAlpha || t.colour_type == Rgba)) {
