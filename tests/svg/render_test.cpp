@@ -157,5 +157,27 @@ TEST(SvgRender, SpriteEntriesRenderTheSameThroughUse) {
     }
 }
 
+// A font file is nothing but glyphs: every one stays, with its name, code
+// point and outline.
+TEST(SvgRender, FontKeepsEveryGlyph) {
+    const std::string source =
+        read_text(fs::path(CRUNCHWELL_FIXTURES) / "svg" / "library" / "font.svg");
+    const std::string output = simplified(source);
+    ASSERT_FALSE(output.empty());
+    EXPECT_NE(output.find(R"(<font id="iconfont" horiz-adv-x="1000">)"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("<font-face "), std::string::npos) << output;
+    EXPECT_NE(output.find("<missing-glyph "), std::string::npos) << output;
+    const std::regex glyph(R"re(<glyph glyph-name="([a-z]+)" unicode="([^"]+)" d="([^"]+)"/>)re");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), glyph);
+         it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1]);
+    EXPECT_EQ(names, (std::vector<std::string>{"home", "dot"})) << output;
+    EXPECT_NE(output.find(R"(d="M500 800 100 400h100V0H800v400h100z")"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("unicode=\"\xee\x80\x81\""), std::string::npos) << output;
+}
+
 } // namespace
 } // namespace crunchwell
