@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bombs.h"
@@ -46,6 +47,19 @@ std::vector<Bomb> bombs() {
     };
 }
 
+// Headers within the decoding limit over a few KB of data: the data cannot
+// hold the declared image, so the file is refused before its buffer exists.
+std::vector<Bomb> short_data_bombs() {
+    return {
+        {"short-png.png", png_bomb(15000, 15000), false, "image data is truncated"},
+        {"short-png-convert.png", png_bomb(15000, 15000), true, "image data is truncated"},
+        {"short-jpeg.jpg", jpeg_bomb(15000, 15000), false, "JPEG data is truncated"},
+        {"short-jpeg-convert.jpg", jpeg_bomb(15000, 15000), true, "JPEG data is truncated"},
+        {"short-tiff.tif", tiff_bomb(15000, 15000), false, "image data is truncated"},
+        {"short-tiff-convert.tif", tiff_bomb(15000, 15000), true, "image data is truncated"},
+    };
+}
+
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -76,17 +90,8 @@ TEST(Bounds, EachBombFailsItsFileWithASizeMessage) {
     }
 }
 
-// Headers within the decoding limit over a few KB of data: the data cannot
-// hold the declared image, so the file is refused before its buffer exists.
 TEST(Bounds, ShortDataForALargeDeclaredImageIsRefusedBeforeDecoding) {
-    const std::vector<Bomb> cases = {
-        {"png-convert.png", png_bomb(15000, 15000), true, "image data is truncated"},
-        {"jpeg.jpg", jpeg_bomb(15000, 15000), false, "JPEG data is truncated"},
-        {"jpeg-convert.jpg", jpeg_bomb(15000, 15000), true, "JPEG data is truncated"},
-        {"tiff.tif", tiff_bomb(15000, 15000), false, "image data is truncated"},
-        {"tiff-convert.tif", tiff_bomb(15000, 15000), true, "image data is truncated"},
-    };
-    for (const auto& bomb : cases) {
+    for (const auto& bomb : short_data_bombs()) {
         SCOPED_TRACE(bomb.name);
         TempDir dir;
         write_file(dir / bomb.name, bomb.bytes);
@@ -103,7 +108,9 @@ TEST(Bounds, BatchOfBombsOnEveryWorkerStaysSmall) {
         TempDir dir;
         std::size_t files = 0;
         for (int copy = 0; copy < 4; ++copy) {
-            for (const auto& bomb : bombs()) {
+            auto all = bombs();
+            for (auto& bomb : short_data_bombs()) all.push_back(std::move(bomb));
+            for (const auto& bomb : all) {
                 if (bomb.convert != convert) continue;
                 write_file(dir / "in" / (std::to_string(copy) + "-" + bomb.name), bomb.bytes);
                 ++files;

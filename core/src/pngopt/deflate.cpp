@@ -35,6 +35,9 @@ std::expected<Bytes, std::string> inflate_exact(ByteView zlib, std::size_t expec
     std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(
         libdeflate_alloc_decompressor());
     if (!d) return std::unexpected("out of memory");
+    // DEFLATE expands at most 1032 times: a stream that short cannot fill the
+    // buffer, so it is refused before the buffer is allocated.
+    if (expected_size / 1032 > zlib.size() + 1) return std::unexpected("image data is truncated");
     Bytes out(expected_size);
     std::size_t in_used = 0;
     std::size_t out_len = 0;
