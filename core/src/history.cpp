@@ -1,4 +1,5 @@
 #include "history.h"
+#include "unique_fd.h"
 
 #include <algorithm>
 #include <array>
@@ -29,26 +30,6 @@ std::uint64_t saturating_add(std::uint64_t x, std::uint64_t y) {
     if (__builtin_add_overflow(x, y, &sum)) return std::numeric_limits<std::uint64_t>::max();
     return sum;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Returns false when close reports an error.
-    bool reset() {
-        if (fd_ < 0) return true;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
     int fd = -1;
@@ -91,7 +72,7 @@ class InterProcessLock {
         if (!fd_.valid()) return;
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) {
-                fd_.reset();
+                (void)fd_.close();
                 return;
             }
         }
@@ -102,7 +83,7 @@ class InterProcessLock {
     ~InterProcessLock() = default;
 
   private:
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 std::optional<std::string> env_value(const char* name) {
@@ -339,7 +320,7 @@ void tally_outcome(KindTally& tally, const FileOutcome& outcome) {
     std::size_t filled = 0;
     // Non-blocking open and a regular-file check: a path swapped for a pipe
     // or device after processing must not stall the batch.
-    Fd fd(open_retrying(outcome.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(open_retrying(outcome.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
     struct stat info {};
     if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
         while (filled < prefix.size()) {
@@ -421,7 +402,7 @@ std::optional<Line> parse_history_line(std::string_view text) {
 
 std::vector<Line> read_history(const std::filesystem::path& path) {
     std::vector<Line> lines;
-    Fd fd(open_retrying(path.c_str(), O_RDONLY));
+    UniqueFd fd(open_retrying(path.c_str(), O_RDONLY));
     if (!fd.valid()) return lines;
 
     std::string current;
@@ -478,7 +459,7 @@ bool append_history(const std::filesystem::path& path, const std::vector<Line>& 
 
     // Opened only once the lock is held: a compaction by another process
     // replaces the file, and this must append to the new one.
-    Fd fd(open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0644));
+    UniqueFd fd(open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0644));
     if (!fd.valid()) return false;
 
     struct stat info {};
@@ -497,7 +478,7 @@ bool append_history(const std::filesystem::path& path, const std::vector<Line>& 
     if (!write_all(fd.get(), text)) return false;
 
     if (::fstat(fd.get(), &info) != 0) return false;
-    if (!fd.reset()) return false;
+    if (fd.close() != 0) return false;
     if (static_cast<std::uint64_t>(info.st_size) > history_compaction_threshold)
         return compact_locked(path).has_value();
     return true;

@@ -1,4 +1,5 @@
 #include "output.h"
+#include "unique_fd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,10 +23,6 @@ namespace {
 
 constexpr std::string_view fallback_name = "salida";
 
-std::string os_error(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
-
 bool path_exists(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
@@ -47,26 +44,6 @@ std::string utf8_or_fallback(const std::optional<fs::path>& name) {
     if (name && is_valid_utf8(name->native())) return name->native();
     return std::string(fallback_name);
 }
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the error, if any.
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
 
 std::atomic<std::uint64_t> temporary_sequence{0};
 

@@ -1,4 +1,5 @@
 #include "process.h"
+#include "unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,24 +29,6 @@ namespace crunchwell {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
     // Non-blocking so that opening a FIFO does not hang the worker; it has no
