@@ -6,23 +6,19 @@
 #include <cstdint>
 #include <optional>
 
+#include "byte_order.h"
+
 namespace crunchwell {
 
 namespace {
 
 // Every reader takes the offset and assumes the caller checked the length.
 std::uint16_t read16(ByteView b, std::size_t at, bool little) {
-    return little ? static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8))
-                  : static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+    return little ? load_le16(b, at) : load_be16(b, at);
 }
 
 std::uint32_t read32(ByteView b, std::size_t at, bool little) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::uint32_t byte = b[at + (little ? 3 - i : i)];
-        v = (v << 8) | byte;
-    }
-    return v;
+    return little ? load_le32(b, at) : load_be32(b, at);
 }
 
 bool starts_with(ByteView b, std::size_t at, std::string_view text) {

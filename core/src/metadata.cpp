@@ -5,27 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "byte_order.h"
+
 namespace crunchwell {
 namespace {
-
-std::uint32_t be32(ByteView d, std::size_t at) {
-    return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) |
-           (std::uint32_t{d[at + 2]} << 8) | std::uint32_t{d[at + 3]};
-}
-
-std::uint16_t be16(ByteView d, std::size_t at) {
-    return static_cast<std::uint16_t>((d[at] << 8) | d[at + 1]);
-}
-
-void put_be16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_be32(Bytes& out, std::uint32_t v) {
-    put_be16(out, static_cast<std::uint16_t>(v >> 16));
-    put_be16(out, static_cast<std::uint16_t>(v));
-}
 
 // ---- PNG ----------------------------------------------------------------
 
@@ -43,7 +26,7 @@ template <typename Visit> void walk_png(ByteView png, Visit&& visit) {
     if (png.size() < 16) return;
     std::size_t offset = 8;
     while (offset + 8 <= png.size()) {
-        const std::uint64_t length = be32(png, offset);
+        const std::uint64_t length = load_be32(png, offset);
         const std::uint64_t end = offset + length + 12;
         if (end > png.size()) return;
         PngChunk chunk;
@@ -99,7 +82,7 @@ template <typename Visit> void walk_jpeg(ByteView jpeg, Visit&& visit) {
         }
         if (marker == 0xD9 || marker == 0xDA) return;
         if (m + 2 >= jpeg.size()) return;
-        const std::size_t length = be16(jpeg, m + 1);
+        const std::size_t length = load_be16(jpeg, m + 1);
         if (length < 2 || m + 1 + length > jpeg.size()) return;
         visit(RawSegment{marker, m + 3, jpeg.subspan(m + 3, length - 2)});
         p = m + 1 + length;
@@ -143,11 +126,11 @@ class TiffBlock {
     ByteView bytes() const { return block_; }
 
     std::uint16_t u16(std::size_t at) const {
-        if (order_ == ByteOrder::Big) return be16(block_, at);
+        if (order_ == ByteOrder::Big) return load_be16(block_, at);
         return static_cast<std::uint16_t>(block_[at] | (block_[at + 1] << 8));
     }
     std::uint32_t u32(std::size_t at) const {
-        if (order_ == ByteOrder::Big) return be32(block_, at);
+        if (order_ == ByteOrder::Big) return load_be32(block_, at);
         return std::uint32_t{block_[at]} | (std::uint32_t{block_[at + 1]} << 8) |
                (std::uint32_t{block_[at + 2]} << 16) | (std::uint32_t{block_[at + 3]} << 24);
     }
@@ -329,35 +312,35 @@ Bytes build_minimal_exif(const std::vector<ExifEntry>& entries) {
     out.reserve(64);
     out.assign(exif_header.begin(), exif_header.end());
     for (const std::uint8_t b : {'M', 'M', '\0', '*'}) out.push_back(b);
-    put_be32(out, 8);
+    append_be32(out, 8);
     const auto n = static_cast<std::uint16_t>(entries.size());
-    put_be16(out, n);
+    append_be16(out, n);
 
     Bytes data_area;
     const std::uint32_t data_start = 12u * n + 14u;
     for (const auto& entry : entries) {
-        put_be16(out, entry.tag);
+        append_be16(out, entry.tag);
         if (const auto* text = std::get_if<Bytes>(&entry.value)) {
             const auto count = static_cast<std::uint32_t>(text->size() + 1);
-            put_be16(out, type_ascii);
-            put_be32(out, count);
+            append_be16(out, type_ascii);
+            append_be32(out, count);
             if (count <= 4) {
                 Bytes inline_value(4, 0);
                 std::copy(text->begin(), text->end(), inline_value.begin());
                 out.insert(out.end(), inline_value.begin(), inline_value.end());
             } else {
-                put_be32(out, data_start + static_cast<std::uint32_t>(data_area.size()));
+                append_be32(out, data_start + static_cast<std::uint32_t>(data_area.size()));
                 data_area.insert(data_area.end(), text->begin(), text->end());
                 data_area.push_back(0);
             }
         } else {
-            put_be16(out, type_short);
-            put_be32(out, 1);
-            put_be16(out, std::get<std::uint16_t>(entry.value));
-            put_be16(out, 0);
+            append_be16(out, type_short);
+            append_be32(out, 1);
+            append_be16(out, std::get<std::uint16_t>(entry.value));
+            append_be16(out, 0);
         }
     }
-    put_be32(out, 0);
+    append_be32(out, 0);
     out.insert(out.end(), data_area.begin(), data_area.end());
     return out;
 }
@@ -412,7 +395,7 @@ Bytes insert_jpeg_segments(ByteView jpeg, const std::vector<JpegSegment>& segmen
         return Bytes(jpeg.begin(), jpeg.end());
     std::size_t point = 2;
     if (jpeg.size() >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) {
-        const std::size_t length = be16(jpeg, 4);
+        const std::size_t length = load_be16(jpeg, 4);
         if (length >= 2 && 4 + length <= jpeg.size()) point = 4 + length;
     }
     constexpr std::size_t max_payload = 65533;
@@ -427,7 +410,7 @@ Bytes insert_jpeg_segments(ByteView jpeg, const std::vector<JpegSegment>& segmen
         if (s.payload.size() > max_payload) continue;
         out.push_back(0xFF);
         out.push_back(s.marker);
-        put_be16(out, static_cast<std::uint16_t>(s.payload.size() + 2));
+        append_be16(out, static_cast<std::uint16_t>(s.payload.size() + 2));
         out.insert(out.end(), s.payload.begin(), s.payload.end());
     }
     out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(point), jpeg.end());

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "../byte_order.h"
+
 namespace crunchwell {
 namespace {
 
@@ -14,14 +16,6 @@ constexpr std::uint32_t bi_rle8 = 1;
 constexpr std::uint32_t bi_rle4 = 2;
 constexpr std::uint32_t bi_bitfields = 3;
 constexpr std::uint32_t bi_alphabitfields = 6;
-
-std::uint16_t le16(ByteView d, std::size_t at) {
-    return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8);
-}
-std::uint32_t le32(ByteView d, std::size_t at) {
-    return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
-           std::uint32_t{d[at + 3]} << 24;
-}
 
 struct Channel {
     std::uint32_t mask = 0;
@@ -59,20 +53,20 @@ struct Header {
 std::expected<Header, std::string> read_header(ByteView dib, bool icon) {
     if (dib.size() < 12) return std::unexpected("bitmap header truncated");
     Header h;
-    h.header_size = le32(dib, 0);
+    h.header_size = load_le32(dib, 0);
     if (h.header_size == 12) {
-        h.width = le16(dib, 4);
-        h.height = le16(dib, 6);
-        h.bits = le16(dib, 10);
+        h.width = load_le16(dib, 4);
+        h.height = load_le16(dib, 6);
+        h.bits = load_le16(dib, 10);
         h.palette_entry = 3;
     } else if (h.header_size >= 16 && h.header_size <= 124) {
         if (dib.size() < h.header_size || dib.size() < 16)
             return std::unexpected("bitmap header truncated");
-        h.width = static_cast<std::int32_t>(le32(dib, 4));
-        h.height = static_cast<std::int32_t>(le32(dib, 8));
-        h.bits = le16(dib, 14);
-        if (h.header_size >= 20) h.compression = le32(dib, 16);
-        if (h.header_size >= 36) h.colors_used = le32(dib, 32);
+        h.width = static_cast<std::int32_t>(load_le32(dib, 4));
+        h.height = static_cast<std::int32_t>(load_le32(dib, 8));
+        h.bits = load_le16(dib, 14);
+        if (h.header_size >= 20) h.compression = load_le32(dib, 16);
+        if (h.header_size >= 36) h.colors_used = load_le32(dib, 32);
         if (h.header_size == 64 && h.compression == 3 && h.bits == 1)
             return std::unexpected("Huffman-coded bitmaps are not supported");
     } else {
@@ -118,14 +112,14 @@ std::expected<Header, std::string> read_header(ByteView dib, bool icon) {
         h.has_masks = true;
         const std::size_t count = h.compression == bi_alphabitfields ? 4 : 3;
         if (h.header_size >= 40 + count * 4) {
-            for (std::size_t i = 0; i < count; ++i) h.masks[i] = le32(dib, 40 + i * 4);
+            for (std::size_t i = 0; i < count; ++i) h.masks[i] = load_le32(dib, 40 + i * 4);
         } else {
             if (h.header_size != 40 || dib.size() < 40 + count * 4)
                 return std::unexpected("bit field masks truncated");
-            for (std::size_t i = 0; i < count; ++i) h.masks[i] = le32(dib, 40 + i * 4);
+            for (std::size_t i = 0; i < count; ++i) h.masks[i] = load_le32(dib, 40 + i * 4);
             after = 40 + count * 4;
         }
-        if (h.header_size >= 56) h.masks[3] = le32(dib, 52);
+        if (h.header_size >= 56) h.masks[3] = load_le32(dib, 52);
     } else if (h.bits == 16) {
         h.has_masks = true;
         h.masks = {0x7C00, 0x03E0, 0x001F, 0};
@@ -279,7 +273,7 @@ std::expected<void, std::string> read_pixels(ByteView pixels, const Header& h,
 std::expected<RgbaImage, std::string> bmp_decode(ByteView data) {
     if (data.size() < 14 || data[0] != 'B' || data[1] != 'M')
         return std::unexpected("not a BMP file");
-    const std::uint32_t offset = le32(data, 10);
+    const std::uint32_t offset = load_le32(data, 10);
     ByteView dib = data.subspan(14);
     auto header = read_header(dib, false);
     if (!header) return std::unexpected(header.error());
@@ -363,36 +357,28 @@ std::expected<Bytes, std::string> bmp_encode(const RgbaImage& image) {
 
     Bytes out;
     out.reserve(header_bytes + pixel_bytes);
-    const auto u16 = [&](std::uint32_t v) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    const auto u32 = [&](std::uint32_t v) {
-        u16(v & 0xFFFF);
-        u16(v >> 16);
-    };
     out.push_back('B');
     out.push_back('M');
-    u32(static_cast<std::uint32_t>(header_bytes + pixel_bytes));
-    u32(0);
-    u32(header_bytes);
-    u32(108);
-    u32(image.width);
-    u32(image.height); // positive: bottom row first
-    u16(1);
-    u16(32);
-    u32(bi_bitfields);
-    u32(static_cast<std::uint32_t>(pixel_bytes));
-    u32(2835); // 72 dots per inch
-    u32(2835);
-    u32(0);
-    u32(0);
-    u32(0x00FF0000);
-    u32(0x0000FF00);
-    u32(0x000000FF);
-    u32(0xFF000000);
-    u32(0x73524742);                        // LCS_sRGB
-    for (int i = 0; i < 9 + 3; ++i) u32(0); // endpoints and gamma, unused with sRGB
+    append_le32(out, static_cast<std::uint32_t>(header_bytes + pixel_bytes));
+    append_le32(out, 0);
+    append_le32(out, header_bytes);
+    append_le32(out, 108);
+    append_le32(out, image.width);
+    append_le32(out, image.height); // positive: bottom row first
+    append_le16(out, 1);
+    append_le16(out, 32);
+    append_le32(out, bi_bitfields);
+    append_le32(out, static_cast<std::uint32_t>(pixel_bytes));
+    append_le32(out, 2835); // 72 dots per inch
+    append_le32(out, 2835);
+    append_le32(out, 0);
+    append_le32(out, 0);
+    append_le32(out, 0x00FF0000);
+    append_le32(out, 0x0000FF00);
+    append_le32(out, 0x000000FF);
+    append_le32(out, 0xFF000000);
+    append_le32(out, 0x73524742);                        // LCS_sRGB
+    for (int i = 0; i < 9 + 3; ++i) append_le32(out, 0); // endpoints and gamma, unused with sRGB
     for (std::uint32_t row = image.height; row-- > 0;) {
         const std::uint8_t* p = image.pixels.data() + std::uint64_t{row} * image.width * 4;
         for (std::uint32_t x = 0; x < image.width; ++x, p += 4) {

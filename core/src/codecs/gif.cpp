@@ -8,6 +8,8 @@
 #include <gif_lib.h>
 #include <tbb/parallel_for.h>
 
+#include "../byte_order.h"
+
 namespace crunchwell::gif {
 
 namespace {
@@ -75,10 +77,6 @@ std::string describe(int error) {
         return text ? std::string(text) : fmt::format("giflib error {}", error);
     }
     }
-}
-
-std::uint16_t read_le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
 Bytes colour_map_bytes(const ColorMapObject& map) {
@@ -192,7 +190,7 @@ std::expected<void, std::string> GifDecoder::State::read_extension() {
         // Values 4 to 7 are reserved; viewers treat them as unspecified.
         control.disposal = disposal <= 3 ? static_cast<Disposal>(disposal) : Disposal::Unspecified;
         control.user_input = (packed & 0x02) != 0;
-        control.delay = read_le16(block + 2);
+        control.delay = load_le16(block + 2);
         if (packed & 0x01) control.transparent_index = block[4];
         pending_control = control;
     } else if (label == plain_text_label) {
@@ -207,7 +205,7 @@ std::expected<void, std::string> GifDecoder::State::read_extension() {
             return std::unexpected(describe(gif->Error));
         }
         if (netscape && block != nullptr && block[0] >= 3 && block[1] == 1) {
-            loop = read_le16(block + 2);
+            loop = load_le16(block + 2);
         }
     }
     return {};
@@ -271,8 +269,8 @@ std::expected<std::optional<GifFrame>, std::string> GifDecoder::read_frame(bool 
     const Cursor& c = s.cursor;
     if (c.remaining() < 9) return std::unexpected(describe(D_GIF_ERR_READ_FAILED));
     const std::uint8_t* desc = c.data.data() + c.pos;
-    const std::uint32_t width = read_le16(desc + 4);
-    const std::uint32_t height = read_le16(desc + 6);
+    const std::uint32_t width = load_le16(desc + 4);
+    const std::uint32_t height = load_le16(desc + 6);
     const std::uint8_t flags = desc[8];
     const std::uint64_t pixel_count = std::uint64_t{width} * height;
     if (pixel_count > max_frame_pixels) {
@@ -429,11 +427,6 @@ std::expected<RgbaImage, std::string> decode_gif_first_frame_rgba(ByteView data)
 // Writing
 
 namespace {
-
-void put_le16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
 
 // Size code of a colour table: the table holds 2 << code entries.
 unsigned table_size_code(std::size_t table_bytes) {
@@ -649,8 +642,8 @@ std::expected<GifEncoder, std::string> GifEncoder::create(std::uint16_t screen_w
     Bytes& out = encoder.out_;
     static constexpr char signature[] = "GIF89a";
     out.insert(out.end(), signature, signature + 6);
-    put_le16(out, screen_width);
-    put_le16(out, screen_height);
+    append_le16(out, screen_width);
+    append_le16(out, screen_height);
     const unsigned code = table_size_code(global_colour_table.size());
     out.push_back(static_cast<std::uint8_t>(0x80 | (code << 4) | code));
     out.push_back(0); // background colour index
@@ -668,7 +661,7 @@ std::expected<void, std::string> GifEncoder::set_loop(LoopSetting loop) {
     out_.insert(out_.end(), {extension_introducer, application_label, 11});
     out_.insert(out_.end(), application, application + 11);
     out_.insert(out_.end(), {3, 1});
-    put_le16(out_, *loop);
+    append_le16(out_, *loop);
     out_.push_back(0);
     return {};
 }
@@ -689,15 +682,15 @@ std::expected<void, std::string> GifEncoder::write_frame(const GifFrame& frame) 
         (static_cast<unsigned>(frame.disposal) & 0x07) << 2 | (frame.user_input ? 0x02 : 0) |
         (frame.transparent_index ? 0x01 : 0));
     out_.insert(out_.end(), {extension_introducer, graphic_control_label, 4, packed});
-    put_le16(out_, frame.delay);
+    append_le16(out_, frame.delay);
     out_.push_back(frame.transparent_index.value_or(0));
     out_.push_back(0);
 
     out_.push_back(image_introducer);
-    put_le16(out_, frame.left);
-    put_le16(out_, frame.top);
-    put_le16(out_, frame.width);
-    put_le16(out_, frame.height);
+    append_le16(out_, frame.left);
+    append_le16(out_, frame.top);
+    append_le16(out_, frame.width);
+    append_le16(out_, frame.height);
     std::uint8_t flags = frame.interlaced ? 0x40 : 0;
     unsigned local_code = 0;
     if (frame.local_colour_table) {

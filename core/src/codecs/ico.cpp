@@ -7,18 +7,11 @@
 
 #include <spng.h>
 
+#include "../byte_order.h"
 #include "bmp.h"
 
 namespace crunchwell {
 namespace {
-
-std::uint16_t le16(ByteView d, std::size_t at) {
-    return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8);
-}
-std::uint32_t le32(ByteView d, std::size_t at) {
-    return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
-           std::uint32_t{d[at + 3]} << 24;
-}
 
 constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -149,9 +142,10 @@ IconImage from_rgba(RgbaImage rgba) {
 } // namespace
 
 std::expected<std::vector<IcoEntry>, std::string> ico_directory(ByteView data) {
-    if (data.size() < 6 || le16(data, 0) != 0 || (le16(data, 2) != 1 && le16(data, 2) != 2))
+    if (data.size() < 6 || load_le16(data, 0) != 0 ||
+        (load_le16(data, 2) != 1 && load_le16(data, 2) != 2))
         return std::unexpected("not an ICO file");
-    const std::uint16_t count = le16(data, 4);
+    const std::uint16_t count = load_le16(data, 4);
     if (count == 0) return std::unexpected("the icon holds no image");
     if (6 + std::size_t{count} * 16 > data.size())
         return std::unexpected("icon directory truncated");
@@ -162,9 +156,9 @@ std::expected<std::vector<IcoEntry>, std::string> ico_directory(ByteView data) {
         IcoEntry entry;
         entry.width = data[at] ? data[at] : 256;
         entry.height = data[at + 1] ? data[at + 1] : 256;
-        entry.bits = le16(data, at + 6);
-        entry.size = le32(data, at + 8);
-        entry.offset = le32(data, at + 12);
+        entry.bits = load_le16(data, at + 6);
+        entry.size = load_le32(data, at + 8);
+        entry.offset = load_le32(data, at + 12);
         if (std::uint64_t{entry.offset} + entry.size > data.size())
             return std::unexpected("image data of entry " + std::to_string(i + 1) +
                                    " lies past the end of the file");
@@ -232,25 +226,17 @@ std::expected<Bytes, std::string> ico_encode(const IconImage& image) {
 
     Bytes out;
     out.reserve(22 + png->size());
-    const auto u16 = [&](std::uint32_t v) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    const auto u32 = [&](std::uint32_t v) {
-        u16(v & 0xFFFF);
-        u16(v >> 16);
-    };
-    u16(0);
-    u16(1);
-    u16(1);
+    append_le16(out, 0);
+    append_le16(out, 1);
+    append_le16(out, 1);
     out.push_back(static_cast<std::uint8_t>(image.width & 0xFF));
     out.push_back(static_cast<std::uint8_t>(image.height & 0xFF));
     out.push_back(0);
     out.push_back(0);
-    u16(0);
-    u16(std::uint32_t{image.channels} * image.bit_depth);
-    u32(static_cast<std::uint32_t>(png->size()));
-    u32(22);
+    append_le16(out, 0);
+    append_le16(out, std::uint32_t{image.channels} * image.bit_depth);
+    append_le32(out, static_cast<std::uint32_t>(png->size()));
+    append_le32(out, 22);
     out.insert(out.end(), png->begin(), png->end());
     return out;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../byte_order.h"
 #include "../codecs/imagequant.h"
 #include "../codecs/spng.h"
 #include "../metadata.h"
@@ -12,11 +13,6 @@
 namespace crunchwell {
 
 namespace {
-
-std::uint32_t read_be32(ByteView d, std::size_t at) {
-    return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) |
-           (std::uint32_t{d[at + 2]} << 8) | d[at + 3];
-}
 
 std::string optimizer_failed(const std::string& why) {
     return std::string(png_optimizer_label) + " failed: " + why;
@@ -76,7 +72,7 @@ bool is_animated_png(ByteView data) {
     if (data.size() < 16) return false;
     std::size_t at = 8;
     while (data.size() - at >= 8) {
-        const std::uint32_t len = read_be32(data, at);
+        const std::uint32_t len = load_be32(data, at);
         const ByteView type = data.subspan(at + 4, 4);
         if (std::memcmp(type.data(), "acTL", 4) == 0) return true;
         if (std::memcmp(type.data(), "IDAT", 4) == 0) return false;

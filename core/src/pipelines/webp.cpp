@@ -4,15 +4,11 @@
 #include <array>
 #include <string_view>
 
+#include "../byte_order.h"
 #include "../codecs/webp.h"
 
 namespace crunchwell {
 namespace {
-
-std::uint32_t read_le32(ByteView data, std::size_t at) {
-    return std::uint32_t{data[at]} | std::uint32_t{data[at + 1]} << 8 |
-           std::uint32_t{data[at + 2]} << 16 | std::uint32_t{data[at + 3]} << 24;
-}
 
 bool fourcc_is(ByteView data, std::size_t at, std::string_view code) {
     return std::equal(code.begin(), code.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
@@ -64,7 +60,7 @@ WebpKind webp_kind(ByteView data) {
             lossy = true;
         else if (fourcc_is(data, at, "VP8L"))
             lossless = true;
-        const std::uint64_t size = read_le32(data, at + 4);
+        const std::uint64_t size = load_le32(data, at + 4);
         // 64-bit arithmetic: a 32-bit size can never wrap the offset.
         offset += 8 + size + (size & 1);
     }

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../byte_order.h"
 #include "deflate.h"
 
 namespace crunchwell::pngopt {
 
 namespace {
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           p[3];
-}
 
 bool valid_type_bytes(const std::array<char, 4>& t) {
     return std::all_of(t.begin(), t.end(),
@@ -80,7 +76,7 @@ std::expected<ParsedPng, std::string> parse_png(ByteView png) {
     std::size_t pos = 8;
     while (!seen_end) {
         if (png.size() - pos < 12) return std::unexpected("file is truncated (no IEND chunk)");
-        const std::uint32_t len = be32(png.data() + pos);
+        const std::uint32_t len = load_be32(png.data() + pos);
         if (len > 0x7FFFFFFFu) return std::unexpected("chunk length out of range");
         if (png.size() - pos - 12 < len) return std::unexpected("file is truncated inside a chunk");
         Chunk c;
@@ -88,7 +84,7 @@ std::expected<ParsedPng, std::string> parse_png(ByteView png) {
         c.data = png.subspan(pos + 8, len);
         c.whole = png.subspan(pos, std::size_t{len} + 12);
         if (!valid_type_bytes(c.type)) return std::unexpected("invalid chunk type");
-        const std::uint32_t stored = be32(png.data() + pos + 8 + len);
+        const std::uint32_t stored = load_be32(png.data() + pos + 8 + len);
         if (crc32(png.subspan(pos + 4, std::size_t{len} + 4)) != stored)
             return std::unexpected("CRC error in " + std::string(c.name()) + " chunk");
         pos += std::size_t{len} + 12;
@@ -99,8 +95,8 @@ std::expected<ParsedPng, std::string> parse_png(ByteView png) {
             if (len != 13) return std::unexpected("malformed IHDR chunk");
             const std::uint8_t* d = c.data.data();
             Header& h = out.header;
-            h.width = be32(d);
-            h.height = be32(d + 4);
+            h.width = load_be32(d);
+            h.height = load_be32(d + 4);
             h.depth = d[8];
             h.colour_type = d[9];
             if (h.width == 0 || h.height == 0 || h.width > 0x7FFFFFFFu || h.height > 0x7FFFFFFFu)

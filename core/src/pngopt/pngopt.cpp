@@ -11,6 +11,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "../byte_order.h"
 #include "deflate.h"
 #include "encode.h"
 #include "format.h"
@@ -227,27 +228,16 @@ template <std::size_t N> bool in(const std::array<std::string_view, N>& set, std
     return std::find(set.begin(), set.end(), n) != set.end();
 }
 
-void put32(Bytes& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
 void put_chunk(Bytes& out, std::string_view type, ByteView data) {
-    put32(out, static_cast<std::uint32_t>(data.size()));
+    append_be32(out, static_cast<std::uint32_t>(data.size()));
     const std::size_t start = out.size();
     out.insert(out.end(), type.begin(), type.end());
     out.insert(out.end(), data.begin(), data.end());
-    put32(out, crc32(ByteView(out).subspan(start)));
+    append_be32(out, crc32(ByteView(out).subspan(start)));
 }
 
 void put_chunk(Bytes& out, const std::array<char, 4>& type, ByteView data) {
     put_chunk(out, std::string_view(type.data(), 4), data);
-}
-
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
 // The source's view of its samples, to re-express bKGD and sBIT.
@@ -270,11 +260,11 @@ std::optional<Bytes> convert_background(const Chunk& c, const SourceInfo& src, c
         for (int i = 0; i < 3; ++i) rgb[i] = src.palette->data[d[0] * 3 + i];
     } else if (h.colour_type == Grey || h.colour_type == GreyAlpha) {
         if (d.size() != 2) return std::nullopt;
-        const unsigned v = be16(d.data()) & ((1u << h.depth) - 1);
+        const unsigned v = load_be16(d.data()) & ((1u << h.depth) - 1);
         rgb = {v * scale, v * scale, v * scale};
     } else {
         if (d.size() != 6) return std::nullopt;
-        for (int i = 0; i < 3; ++i) rgb[i] = be16(d.data() + 2 * i);
+        for (int i = 0; i < 3; ++i) rgb[i] = load_be16(d.data() + 2 * i);
     }
     if (src.narrowed) {
         for (auto& v : rgb) {
@@ -620,8 +610,8 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
     // Assemble the file.
     Bytes out(png_signature.begin(), png_signature.end());
     Bytes ihdr;
-    put32(ihdr, src.header.width);
-    put32(ihdr, src.header.height);
+    append_be32(ihdr, src.header.width);
+    append_be32(ihdr, src.header.height);
     ihdr.push_back(t.depth);
     ihdr.push_back(t.colour_type);
     ihdr.push_back(0);
