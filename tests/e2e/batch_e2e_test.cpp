@@ -13,14 +13,6 @@
 namespace crunchwell::e2e {
 namespace {
 
-RunResult run_in(const TempDir& dir, const std::vector<std::string>& args,
-                 std::map<std::string, std::optional<std::string>> env = {}) {
-    RunOptions options;
-    options.cwd = dir.path();
-    options.env = std::move(env);
-    return run(args, options);
-}
-
 struct Sample {
     std::string name;
     std::string bytes;

@@ -13,12 +13,6 @@
 namespace crunchwell::e2e {
 namespace {
 
-RunResult run_in(const TempDir& dir, const std::vector<std::string>& args) {
-    RunOptions options;
-    options.cwd = dir.path();
-    return run(args, options);
-}
-
 std::string text_of(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }

@@ -21,11 +21,10 @@ std::vector<std::string> reported_paths(const std::string& out) {
     return paths;
 }
 
-RunResult run_in(const TempDir& dir, std::vector<std::string> args) {
+// One worker, so that report lines come in input order.
+RunResult run_one_worker(const TempDir& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"-j", "1"});
-    RunOptions options;
-    options.cwd = dir.path();
-    return run(args, options);
+    return run_in(dir, args);
 }
 
 struct WalkCase {
@@ -52,7 +51,7 @@ TEST_P(Walk, FindsAndSkips) {
             write_file(dir / file, inert_image());
         }
     }
-    const RunResult r = run_in(dir, c.args);
+    const RunResult r = run_one_worker(dir, c.args);
     EXPECT_EQ(reported_paths(r.out), c.found);
     if (c.found.empty()) {
         EXPECT_EQ(r.status, 1);
@@ -161,7 +160,7 @@ TEST(Discovery, LinksFollowedOnlyWhenGiven) {
     fs::create_symlink(dir / "other/b.png", dir / "real/linked-file.png");
     fs::create_directory_symlink(dir / "real", dir / "via-link");
 
-    const RunResult r = run_in(dir, {"via-link", "real/linked-file.png"});
+    const RunResult r = run_one_worker(dir, {"via-link", "real/linked-file.png"});
     EXPECT_EQ(reported_paths(r.out),
               (std::vector<std::string>{"via-link/a.png", "real/linked-file.png"}));
     EXPECT_EQ(r.err, "via-link: 1 image(s) found\n");
@@ -174,7 +173,7 @@ TEST(Discovery, SpecialFilesSkipped) {
     TempDir dir;
     write_file(dir / "p/a.png", inert_image());
     ASSERT_EQ(::mkfifo((dir / "p/pipe.png").c_str(), 0600), 0);
-    const RunResult r = run_in(dir, {"p"});
+    const RunResult r = run_one_worker(dir, {"p"});
     EXPECT_EQ(reported_paths(r.out), (std::vector<std::string>{"p/a.png"}));
     EXPECT_EQ(r.err, "p: 1 image(s) found\n");
 }
@@ -183,7 +182,7 @@ TEST(Discovery, SpecialFilesSkipped) {
 TEST(Discovery, UnrepresentableNamesReplaced) {
     TempDir dir;
     write_file(dir / "p/bad\xff.png", inert_image());
-    const RunResult r = run_in(dir, {"p"});
+    const RunResult r = run_one_worker(dir, {"p"});
     EXPECT_EQ(reported_paths(r.out), (std::vector<std::string>{"p/bad\uFFFD.png"}));
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "p: 1 image(s) found");
 }
@@ -193,7 +192,7 @@ TEST(Discovery, UnrepresentableNamesReplaced) {
 TEST(Discovery, MissingFileArgumentFailsAlone) {
     TempDir dir;
     write_file(dir / "a.png", inert_image(2048));
-    const RunResult r = run_in(dir, {"gone.png", "a.png"});
+    const RunResult r = run_one_worker(dir, {"gone.png", "a.png"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\u2717 gone.png  error: could not read: No such file or directory\n"
                      "\u2022 a.png  2 KB  (already optimal)\n"

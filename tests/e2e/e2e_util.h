@@ -187,4 +187,13 @@ inline std::string inert_image(std::size_t size = 16) {
     return bytes;
 }
 
+// Runs the program inside `dir`, with `env` set or unset as in RunOptions.
+inline RunResult run_in(const TempDir& dir, const std::vector<std::string>& args,
+                        std::map<std::string, std::optional<std::string>> env = {}) {
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = std::move(env);
+    return run(args, options);
+}
+
 } // namespace crunchwell::e2e

@@ -13,14 +13,6 @@ const std::map<std::string, std::optional<std::string>> no_location = {
     {"XDG_DATA_HOME", std::nullopt},
 };
 
-RunResult run_in(const TempDir& dir, const std::vector<std::string>& args,
-                 std::map<std::string, std::optional<std::string>> env = {}) {
-    RunOptions options;
-    options.cwd = dir.path();
-    options.env = std::move(env);
-    return run(args, options);
-}
-
 TEST(Record, MissingLocationStopsBeforeAnyFile) {
     TempDir dir;
     write_file(dir / "p/a.png", "not an image");
