@@ -14,7 +14,7 @@ packages=(
   libtbb-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   # test oracles and benchmark peers (tests skip when one is missing)
   libjpeg-turbo-progs webp libtiff-tools gifsicle imagemagick librsvg2-bin
-  optipng pngcrush libavif-bin hyperfine icoutils python3
+  optipng pngcrush zopfli libavif-bin hyperfine icoutils python3
 )
 
 missing=()
