@@ -4,13 +4,17 @@
 // and no partial file is left under a name that discovery would pick up.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "child.h"
@@ -164,6 +168,66 @@ TEST(Faults, FullFileSystemLeavesNothingBehind) {
             EXPECT_EQ(names_in(dir / "in"), std::vector<std::string>{name});
             EXPECT_TRUE(names_in(dir / "out").empty());
         }
+    }
+}
+
+// A small tmpfs mounted for one test and unmounted with it.
+class SmallFileSystem {
+  public:
+    explicit SmallFileSystem(const fs::path& at) : at_(at) {
+        fs::create_directories(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=256k") == 0;
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+    // Takes every free block with one file.
+    void fill() {
+        std::ofstream out(at_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST(Faults, NoSpaceLeftOnTheDevice) {
+    struct Case {
+        const char* name;
+        bool in_place;
+        bool out_dir;
+    };
+    for (const Case c : {Case{"suffixed copy", false, false}, Case{"in place", true, false},
+                         Case{"out-dir", false, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SmallFileSystem small(dir / "small");
+        if (!small.mounted())
+            GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+        const auto folder = c.out_dir ? dir / "src" : dir / "small" / "src";
+        write_file(folder / "a.png", fixture("bloated.png"));
+        fs::create_directories(dir / "small" / "out");
+        small.fill();
+
+        std::vector<std::string> args;
+        if (c.in_place) args = {"--in-place"};
+        if (c.out_dir) args = {"--out-dir", (dir / "small" / "out").string()};
+        args.push_back((folder / "a.png").string());
+        const auto result = run_child(args);
+
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find("could not write: No space left on device"), std::string::npos)
+            << result.out;
+        EXPECT_EQ(read_file(folder / "a.png"), fixture("bloated.png"));
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"a.png"});
+        EXPECT_TRUE(names_in(dir / "small" / "out").empty());
     }
 }
 
