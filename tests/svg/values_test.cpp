@@ -90,16 +90,17 @@ TEST(SvgValues, PathDataKeepsHowEdgesAreReached) {
     };
     for (const auto& c : cases) EXPECT_EQ(rewrite_path_data(c.in), c.out) << c.in;
     // A close after an arc stays even where a fill would imply it.
-    EXPECT_EQ(rewrite_path_data("M2 2 a1 1 0 0 1 1 1 z M5 5 h1", true), "m2 2a1 1 0 011 1zm3 3h1");
+    EXPECT_EQ(rewrite_path_data("M2 2 a1 1 0 0 1 1 1 z", true), "m2 2a1 1 0 011 1z");
+    EXPECT_EQ(rewrite_path_data("M2 2 l1 1 z", true), "m2 2 1 1");
 }
 
 TEST(SvgValues, PathDataForFillOnly) {
     const Case cases[] = {
         // A line back to the start before a close is the close itself.
         {"M0 0 L10 0 L10 10 L0 0 Z", "M0 0H10v10"},
-        // A close before a move or at the end is implied by the fill...
-        {"M0 0h4v4z M10 10h2v2z", "M0 0h4v4m6 6h2v2"},
-        // ...but not before a segment that starts from the closed point.
+        // A close at the end is implied by the fill; one before a move or a
+        // segment starts the next one from the exact start point.
+        {"M0 0h4v4z M10 10h2v2z", "M0 0h4v4zm10 10h2v2"},
         {"M0 0h4v4z l1 1", "M0 0h4v4zl1 1"},
         {"M0 0 L10 0 L10 10 L0 0", "M0 0H10v10L0 0"},
     };

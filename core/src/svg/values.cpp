@@ -555,7 +555,7 @@ std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_o
         segments = std::move(*parsed);
     } else {
         // For a fill, a line back to the start before a close is the close
-        // itself, and a close before a move or the end is implied.
+        // itself, and a close at the end is implied.
         Point target, start;
         const auto& in = *parsed;
         for (std::size_t i = 0; i < in.size(); ++i) {
@@ -565,7 +565,10 @@ std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_o
                 target = start;
                 // After an arc the close is what puts the pen back exactly.
                 const bool after_arc = !segments.empty() && segments.back().type == 'A';
-                if (!after_arc && (i + 1 == in.size() || in[i + 1].type == 'M')) continue;
+                // Only the last close goes: one before a move is where a
+                // relative move starts from, and the pen should get there
+                // exactly, not by the sum of the subpath's steps.
+                if (!after_arc && i + 1 == in.size()) continue;
                 segments.push_back(s);
                 continue;
             }
