@@ -711,7 +711,10 @@ struct Simplifier {
                 ++it;
                 continue;
             }
-            it->value = rewrite_value(n.name, it->name, it->value);
+            // Without a sheet, path data is written once the pass that knows
+            // whether the path is only filled gets to it.
+            if (!(n.name == "path" && it->name == "d" && !has_sheet))
+                it->value = rewrite_value(n.name, it->name, it->value);
             if (it->value.empty() && in(it->name, transform_attributes)) {
                 it = n.attributes.erase(it);
                 continue;
@@ -866,11 +869,12 @@ struct Simplifier {
         });
         static constexpr std::string_view shapes[] = {"path",    "rect",     "circle", "ellipse",
                                                       "polygon", "polyline", "line"};
+        bool fill_only = false;
         if (in(n.name, shapes) && !reusable && !unparsed_style && !set_above.contains("*")) {
             // Only a fill is drawn: no stroke or markers here or inherited.
             static constexpr std::string_view outline[] = {"stroke", "marker-start", "marker-mid",
                                                            "marker-end", "marker"};
-            bool fill_only = true;
+            fill_only = true;
             for (std::string_view p : outline) {
                 const std::string key(p);
                 const std::string* own = n.attribute(p);
@@ -880,8 +884,6 @@ struct Simplifier {
             if (const std::string* style = n.attribute("style"))
                 for (std::string_view p : outline)
                     if (style->find(p) != std::string::npos) fill_only = false;
-            if (std::string* d = n.attribute("d"); d && fill_only)
-                if (auto compact = rewrite_path_data(*d, true)) *d = std::move(*compact);
             // Outline properties of a shape that is never outlined do nothing.
             static constexpr std::string_view stroke_properties[] = {
                 "stroke-width",     "stroke-linecap",    "stroke-linejoin", "stroke-miterlimit",
@@ -890,6 +892,9 @@ struct Simplifier {
                 std::erase_if(n.attributes,
                               [](const Attribute& a) { return in(a.name, stroke_properties); });
         }
+        if (n.name == "path")
+            if (std::string* d = n.attribute("d"))
+                if (auto compact = rewrite_path_data(*d, fill_only)) *d = std::move(*compact);
         std::set<std::string> below = set_above;
         for (const auto& a : n.attributes)
             if (in(a.name, presentation_attributes)) below.insert(a.name);
