@@ -13,6 +13,7 @@
 
 #include "console.h"
 #include "format.h"
+#include "options.h"
 #include "report.h"
 
 namespace crunchwell {
@@ -28,46 +29,8 @@ std::uint64_t saturating_add(std::uint64_t x, std::uint64_t y) {
     return sum;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
-// Same reading of option values as the compress command: a value given as
-// a separate argument may not begin with "-" ("--period=-x" says it plainly),
-// and "--period=" is an empty value rather than a request for the next
-// argument.
-std::vector<std::string> normalise_args(const std::vector<std::string>& args) {
-    static constexpr std::array<std::string_view, 2> value_options = {"--period", "--history-file"};
-    const auto is_value_option = [](std::string_view name) {
-        return std::find(value_options.begin(), value_options.end(), name) != value_options.end();
-    };
-    std::vector<std::string> out;
-    out.reserve(args.size() + 1);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--") {
-            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-            break;
-        }
-        if (arg.ends_with('=') &&
-            is_value_option(std::string_view(arg).substr(0, arg.size() - 1))) {
-            out.push_back(arg.substr(0, arg.size() - 1));
-            out.emplace_back();
-            continue;
-        }
-        out.push_back(arg);
-        if (!is_value_option(arg)) continue;
-        if (i + 1 < args.size() && args[i + 1].starts_with('-'))
-            throw CLI::ValidationError(arg, "the value " + args[i + 1] +
-                                                " begins with '-'; write " + arg + "=" +
-                                                args[i + 1] + " if it is meant");
-        if (i + 1 < args.size()) out.push_back(args[++i]);
-    }
-    return out;
-}
+// Option values are read as in the compress command.
+constexpr std::array<std::string_view, 2> value_options = {"--period", "--history-file"};
 
 struct RowSums {
     std::uint64_t files = 0;
@@ -157,7 +120,7 @@ int run_history_command(const std::vector<std::string>& args, std::ostream& out,
 
     try {
         // CLI11 consumes the vector from the back.
-        const std::vector<std::string> normalised = normalise_args(args);
+        const std::vector<std::string> normalised = normalise_value_args(args, value_options);
         std::vector<std::string> reversed(normalised.rbegin(), normalised.rend());
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {

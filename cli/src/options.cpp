@@ -13,8 +13,6 @@
 
 namespace crunchwell {
 
-namespace {
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -22,6 +20,8 @@ std::string ascii_lower(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 // Text values must be UTF-8 so that messages, names and suffix comparisons
 // are well defined.
@@ -86,20 +86,20 @@ CLI::Validator decimal_float() {
 }
 
 // Options whose value may follow as a separate argument.
-constexpr std::array<std::string_view, 12> value_options = {
+constexpr std::array<std::string_view, 12> compress_value_options = {
     "--suffix",       "--on-collision", "--out-dir", "--convert-to", "--colors",   "--dither",
     "--jpeg-quality", "--webp-quality", "--threads", "-j",           "--metadata", "--history-file",
 };
 
-// A separate value may not begin with "-", so that "--suffix -small" is read
-// as a mistake rather than a suffix; "--suffix=-small" says it plainly. The
-// parser already refuses most such values because they look like options;
-// this also covers the ones that look like negative numbers.
-//
-// "--suffix=" means an empty value. The parser would otherwise take the next
-// argument as the value, so that "--suffix= photos" set the suffix to
-// "photos"; it is passed on as a separate empty argument instead.
-std::vector<std::string> normalise_args(const std::vector<std::string>& args) {
+} // namespace
+
+// The parser already refuses most separate values that begin with "-" because
+// they look like options; this also covers the ones that look like negative
+// numbers. And the parser would take the argument after "--suffix=" as the
+// value, so that "--suffix= photos" set the suffix to "photos": the empty
+// value is passed on as a separate argument instead.
+std::vector<std::string> normalise_value_args(const std::vector<std::string>& args,
+                                              std::span<const std::string_view> value_options) {
     std::vector<std::string> out;
     out.reserve(args.size() + 1);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -108,7 +108,7 @@ std::vector<std::string> normalise_args(const std::vector<std::string>& args) {
             out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
             break;
         }
-        const auto is_value_option = [](std::string_view name) {
+        const auto is_value_option = [&](std::string_view name) {
             return std::find(value_options.begin(), value_options.end(), name) !=
                    value_options.end();
         };
@@ -130,8 +130,6 @@ std::vector<std::string> normalise_args(const std::vector<std::string>& args) {
     }
     return out;
 }
-
-} // namespace
 
 std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& args) {
     Cli cli;
@@ -226,7 +224,8 @@ std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& ar
     convert_to->excludes(in_place);
 
     try {
-        const std::vector<std::string> normalised = normalise_args(args);
+        const std::vector<std::string> normalised =
+            normalise_value_args(args, compress_value_options);
         // The parser takes its arguments last first; passing them this way also
         // keeps the command name fixed whatever the executable is called.
         std::vector<std::string> reversed(normalised.rbegin(), normalised.rend());

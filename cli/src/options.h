@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,6 +54,16 @@ std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& ar
 // Checks the parsed values in a fixed order and builds the settings; the error
 // is the message to print after "error: ".
 std::expected<CompressCommand, std::string> validate_cli(const Cli& cli);
+
+// ASCII letters lower-cased; other bytes as they are.
+std::string ascii_lower(std::string_view text);
+
+// How every command reads option values: a value given as a separate argument
+// may not begin with "-" ("--suffix=-small" says it plainly), and "--opt="
+// is an empty value rather than a request for the next argument. Throws the
+// parser's validation error.
+std::vector<std::string> normalise_value_args(const std::vector<std::string>& args,
+                                              std::span<const std::string_view> value_options);
 
 std::expected<ImageKind, std::string> parse_target_format(std::string_view text);
 std::expected<MetadataPolicy, std::string> parse_metadata_policy(std::string_view text);
