@@ -27,6 +27,7 @@
 #include "metadata.h"
 #include "output.h"
 #include "scratch_dir.h"
+#include "support/webp_builder.h"
 
 namespace crunchwell {
 namespace {
@@ -454,32 +455,7 @@ TEST(ConvertTiff, OrientationTagIsTurnedIntoThePixels) {
 
 // ---------------------------------------------------------------------------
 
-Bytes animated_webp() {
-    WebPAnimEncoderOptions options;
-    EXPECT_TRUE(WebPAnimEncoderOptionsInit(&options));
-    std::unique_ptr<WebPAnimEncoder, decltype(&WebPAnimEncoderDelete)> encoder(
-        WebPAnimEncoderNew(8, 8, &options), WebPAnimEncoderDelete);
-    WebPConfig config;
-    WebPConfigInit(&config);
-    config.lossless = 1;
-    for (int frame = 0; frame < 2; ++frame) {
-        WebPPicture picture;
-        WebPPictureInit(&picture);
-        picture.width = picture.height = 8;
-        picture.use_argb = 1;
-        WebPPictureAlloc(&picture);
-        for (int i = 0; i < 64; ++i) picture.argb[i] = frame ? 0xFF00FF00u : 0xFFFF0000u;
-        EXPECT_TRUE(WebPAnimEncoderAdd(encoder.get(), &picture, frame * 100, &config));
-        WebPPictureFree(&picture);
-    }
-    WebPAnimEncoderAdd(encoder.get(), nullptr, 200, nullptr);
-    WebPData data;
-    WebPDataInit(&data);
-    EXPECT_TRUE(WebPAnimEncoderAssemble(encoder.get(), &data));
-    Bytes out(data.bytes, data.bytes + data.size);
-    WebPDataClear(&data);
-    return out;
-}
+using test::animated_webp;
 
 // Gives the PNG whose signature starts at `at` another declared size.
 void declare_png_size(Bytes& png, std::size_t at, std::uint32_t w, std::uint32_t h) {

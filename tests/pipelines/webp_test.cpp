@@ -14,6 +14,7 @@
 
 #include "codecs/webp.h"
 #include "pipelines/webp.h"
+#include "support/webp_builder.h"
 
 namespace crunchwell {
 namespace {
@@ -68,36 +69,6 @@ Bytes container(std::initializer_list<std::pair<std::string, Bytes>> chunks) {
     const auto n = static_cast<std::uint32_t>(body.size());
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
     out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-// A real two-frame animation from libwebp's animation encoder.
-Bytes two_frames() {
-    using EncoderPtr = std::unique_ptr<WebPAnimEncoder, decltype(&WebPAnimEncoderDelete)>;
-    WebPAnimEncoderOptions options;
-    if (!WebPAnimEncoderOptionsInit(&options)) return {};
-    EncoderPtr encoder(WebPAnimEncoderNew(8, 8, &options), &WebPAnimEncoderDelete);
-    WebPConfig config;
-    WebPConfigInit(&config);
-    config.lossless = 1;
-    for (int frame = 0; frame < 2; ++frame) {
-        WebPPicture picture;
-        WebPPictureInit(&picture);
-        picture.use_argb = 1;
-        picture.width = 8;
-        picture.height = 8;
-        Bytes pixels(8 * 8 * 4, static_cast<std::uint8_t>(frame ? 200 : 30));
-        WebPPictureImportRGBA(&picture, pixels.data(), 8 * 4);
-        const bool added = WebPAnimEncoderAdd(encoder.get(), &picture, frame * 100, &config);
-        WebPPictureFree(&picture);
-        if (!added) return {};
-    }
-    WebPAnimEncoderAdd(encoder.get(), nullptr, 200, nullptr);
-    WebPData data;
-    WebPDataInit(&data);
-    if (!WebPAnimEncoderAssemble(encoder.get(), &data)) return {};
-    Bytes out(data.bytes, data.bytes + data.size);
-    WebPDataClear(&data);
     return out;
 }
 
@@ -190,7 +161,7 @@ TEST(WebpPipeline, OpaqueLosslessStaysExact) {
 TEST(WebpPipeline, CandidatesByInputKindAndOptions) {
     const Bytes lossless = encode(sample_rgba(), true);
     const Bytes lossy = encode(sample_rgba(), false);
-    const Bytes animated = two_frames();
+    const Bytes animated = test::animated_webp();
     ASSERT_EQ(webp_kind(animated), WebpKind::Animated);
 
     struct Case {
