@@ -6,6 +6,7 @@
 #
 #   bench/svg-render-check.sh [PER_SET]     (PER_SET files from each icon set, default 150)
 #
+# ONLY_SVGMIN=1 runs crunchwell alone (for a quick or wider rendering check).
 # Scratch data lives outside the repository in $SVG_CORPUS_DIR
 # (default /tmp/crunchwell-svg-corpus); npm tools go to build/node.
 set -euo pipefail
