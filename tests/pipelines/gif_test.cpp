@@ -7,6 +7,7 @@
 
 #include "codecs/gif.h"
 #include "pipelines/gif.h"
+#include "support/corpus.h"
 #include "support/gif_builder.h"
 #include "support/gif_view.h"
 
@@ -356,7 +357,7 @@ TEST(GifPipeline, ReportsDecodeFailuresWithTheirStep) {
 
 // Real files from the benchmark corpus, when it has been built.
 TEST(GifPipeline, CorpusFilesStayLossless) {
-    const std::filesystem::path dir = "/work/bench-corpus/corpus/gif";
+    const std::filesystem::path dir = test::corpus_dir("gif");
     if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "benchmark corpus not built";
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -11,6 +11,7 @@
 #include "pngopt/encode.h"
 #include "pngopt/format.h"
 #include "pngopt_helpers.h"
+#include "support/corpus.h"
 
 namespace crunchwell {
 namespace {
@@ -499,7 +500,7 @@ TEST(PngOptimizer, DamagedFilesNeverCrash) {
 // ---- Real files --------------------------------------------------------------
 
 TEST(PngOptimizer, CorpusFilesKeepTheirPixels) {
-    const std::filesystem::path dir = "/work/bench-corpus/corpus/png";
+    const std::filesystem::path dir = test::corpus_dir("png");
     if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no PNG corpus at " << dir;
     pngopt::Options quick; // reductions and chunk handling at a fast effort
     quick.level = 1;
