@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "format.h"
+
 namespace crunchwell {
 
 namespace {
@@ -25,64 +27,6 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 if ill-formed.
-std::size_t sequence_length(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b0 = byte(0);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F; // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() < len) return 0;
-    if (byte(1) < lo || byte(1) > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return len;
-}
-
-// Length of the maximal prefix of an ill-formed sequence, so that the
-// replacement follows the usual "one U+FFFD per maximal subpart" practice.
-std::size_t ill_formed_length(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b0 = byte(0);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t i = 1;
-    for (; i < len && i < s.size(); ++i) {
-        const unsigned char b = byte(i);
-        const unsigned char l = i == 1 ? lo : 0x80;
-        const unsigned char h = i == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-    }
-    return i;
-}
-
 } // namespace
 
 void write_stdout(std::string_view text) {
@@ -99,14 +43,13 @@ std::string utf8_lossy(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        std::size_t n = sequence_length(text);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            n = ill_formed_length(text);
+        const Utf8Sequence sequence = utf8_sequence(text);
+        if (sequence.valid) {
+            out.append(text.substr(0, sequence.length));
         } else {
-            out.append(text.substr(0, n));
+            out += "\xEF\xBF\xBD";
         }
-        text.remove_prefix(n);
+        text.remove_prefix(sequence.length);
     }
     return out;
 }
