@@ -3,6 +3,7 @@
 #include <string>
 
 #include "codecs/bmp.h"
+#include "support/pixels.h"
 
 namespace crunchwell {
 namespace {
@@ -74,12 +75,8 @@ Bytes bmp_file(const Dib& d) {
     return b;
 }
 
-using Px = std::array<std::uint8_t, 4>;
-Bytes rgba(std::initializer_list<Px> pixels) {
-    Bytes out;
-    for (const auto& p : pixels) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::Px;
+using test::rgba;
 
 constexpr Px red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255};
 constexpr Px white{255, 255, 255, 255}, black{0, 0, 0, 255}, grey{128, 128, 128, 255};

@@ -8,6 +8,7 @@
 
 #include "codecs/ico.h"
 #include "pipelines/ico.h"
+#include "support/pixels.h"
 
 namespace crunchwell {
 namespace {
@@ -94,12 +95,8 @@ Bytes icon_dib(std::uint32_t w, std::uint32_t h, std::uint16_t bits,
     return b;
 }
 
-using Px = std::array<std::uint8_t, 4>;
-Bytes rgba(std::initializer_list<Px> pixels) {
-    Bytes out;
-    for (const auto& p : pixels) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::Px;
+using test::rgba;
 constexpr Px red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255};
 constexpr Px white{255, 255, 255, 255}, clear_white{255, 255, 255, 0};
 constexpr Px clear_red{255, 0, 0, 0};

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/pipes.h"
+
 namespace crunchwell::reliability {
 
 // Address-space limits cannot be combined with the sanitizers' shadow memory.
@@ -139,24 +141,7 @@ class Child {
     }
 
     // One round of reading; false once both streams have ended.
-    bool pump() {
-        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        std::string* sinks[2] = {&result_.out, &result_.err};
-        if (out_fd_ < 0 && err_fd_ < 0) return false;
-        if (::poll(fds, 2, -1) < 0) return errno == EINTR;
-        char buffer[65536];
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                (i == 0 ? out_fd_ : err_fd_) = -1;
-            }
-        }
-        return true;
-    }
+    bool pump() { return test::drain_pipes_once(out_fd_, err_fd_, result_.out, result_.err); }
 
     pid_t pid_ = -1;
     int out_fd_ = -1;
