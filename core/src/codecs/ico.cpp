@@ -46,25 +46,19 @@ std::expected<IconImage, std::string> png_decode(ByteView data) {
     int flags = 0;
     switch (ihdr.color_type) {
     case SPNG_COLOR_TYPE_GRAYSCALE:
+    case SPNG_COLOR_TYPE_TRUECOLOR: {
+        const bool grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE;
         if (has_trns) {
+            // A colour key becomes a real alpha channel.
             format = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
             image.channels = 4;
             flags = SPNG_DECODE_TRNS;
         } else {
-            format = wide ? SPNG_FMT_PNG : SPNG_FMT_G8;
-            image.channels = 1;
+            format = wide ? SPNG_FMT_PNG : (grey ? SPNG_FMT_G8 : SPNG_FMT_RGB8);
+            image.channels = grey ? 1 : 3;
         }
         break;
-    case SPNG_COLOR_TYPE_TRUECOLOR:
-        if (has_trns) {
-            format = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-            image.channels = 4;
-            flags = SPNG_DECODE_TRNS;
-        } else {
-            format = wide ? SPNG_FMT_PNG : SPNG_FMT_RGB8;
-            image.channels = 3;
-        }
-        break;
+    }
     case SPNG_COLOR_TYPE_INDEXED:
         format = has_trns ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
         image.channels = has_trns ? 4 : 3;
