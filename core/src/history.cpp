@@ -31,6 +31,14 @@ std::uint64_t saturating_add(std::uint64_t x, std::uint64_t y) {
     return sum;
 }
 
+// Sums stop at the largest value instead of wrapping.
+void accumulate(KindCounters& sums, std::uint64_t files, std::uint64_t before,
+                std::uint64_t after) {
+    sums.files = saturating_add(sums.files, files);
+    sums.before = saturating_add(sums.before, before);
+    sums.after = saturating_add(sums.after, after);
+}
+
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
     int fd = -1;
     do {
@@ -255,10 +263,7 @@ std::expected<void, std::string> compact_locked(const std::filesystem::path& pat
     std::map<Key, KindCounters> months;
     for (const Line& line : read_history(path)) {
         const CalendarMonth month = calendar_month(line.t);
-        KindCounters& sums = months[Key{month.year, month.month, line.f}];
-        sums.files = saturating_add(sums.files, line.n);
-        sums.before = saturating_add(sums.before, line.b);
-        sums.after = saturating_add(sums.after, line.a);
+        accumulate(months[Key{month.year, month.month, line.f}], line.n, line.b, line.a);
     }
     std::vector<Line> merged;
     merged.reserve(months.size());
@@ -335,10 +340,7 @@ void tally_outcome(KindTally& tally, const FileOutcome& outcome) {
     const std::string name(kind_name(kind));
 
     std::lock_guard guard(tally.mutex);
-    KindCounters& counters = tally.kinds[name];
-    counters.files = saturating_add(counters.files, 1);
-    counters.before = saturating_add(counters.before, outcome.original_size);
-    counters.after = saturating_add(counters.after, outcome.output_size);
+    accumulate(tally.kinds[name], 1, outcome.original_size, outcome.output_size);
 }
 
 std::vector<Line> batch_lines(KindTally& tally, std::int64_t t) {
@@ -349,10 +351,8 @@ std::vector<Line> batch_lines(KindTally& tally, std::int64_t t) {
         std::lock_guard guard(tally.mutex);
         for (const auto& [name, counters] : tally.kinds) {
             if (counters.files == 0) continue;
-            KindCounters& sums = by_name[safe_kind_name(name)];
-            sums.files = saturating_add(sums.files, counters.files);
-            sums.before = saturating_add(sums.before, counters.before);
-            sums.after = saturating_add(sums.after, counters.after);
+            accumulate(by_name[safe_kind_name(name)], counters.files, counters.before,
+                       counters.after);
         }
     }
     std::vector<Line> lines;
