@@ -86,9 +86,10 @@ CLI::Validator decimal_float() {
 }
 
 // Options whose value may follow as a separate argument.
-constexpr std::array<std::string_view, 12> compress_value_options = {
-    "--suffix",       "--on-collision", "--out-dir", "--convert-to", "--colors",   "--dither",
-    "--jpeg-quality", "--webp-quality", "--threads", "-j",           "--metadata", "--history-file",
+constexpr std::array<std::string_view, 13> compress_value_options = {
+    "--suffix",   "--on-collision", "--out-dir",      "--convert-to", "--colors",
+    "--dither",   "--jpeg-quality", "--webp-quality", "--threads",    "-j",
+    "--metadata", "--history-file", "--effort",
 };
 
 } // namespace
@@ -211,6 +212,12 @@ std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& ar
         ->type_name("POLICY")
         ->check(utf8_text())
         ->capture_default_str();
+    app.add_option("--effort", cli.effort,
+                   "How hard to search for smaller files: normal (default) or max (much "
+                   "slower, smaller lossless results in every format)")
+        ->type_name("LEVEL")
+        ->check(utf8_text())
+        ->capture_default_str();
     app.add_flag("--record", cli.record,
                  "Add this batch to the local savings history (see `crunchwell history`). Off "
                  "by default; nothing ever leaves this computer");
@@ -286,6 +293,13 @@ std::expected<CollisionPolicy, std::string> parse_collision_policy(std::string_v
                            "')");
 }
 
+std::expected<Effort, std::string> parse_effort(std::string_view text) {
+    const std::string value = ascii_lower(text);
+    if (value == "normal") return Effort::Normal;
+    if (value == "max") return Effort::Max;
+    return std::unexpected("--effort must be 'normal' or 'max' (got '" + value + "')");
+}
+
 std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     std::optional<ImageKind> target;
     if (cli.convert_to) {
@@ -299,6 +313,8 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     if (!metadata) return std::unexpected(metadata.error());
     auto collision = parse_collision_policy(cli.on_collision);
     if (!collision) return std::unexpected(collision.error());
+    auto effort = parse_effort(cli.effort);
+    if (!effort) return std::unexpected(effort.error());
 
     CompressCommand command;
     command.paths = cli.paths;
@@ -311,6 +327,7 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     s.metadata = *metadata;
     s.collision = *collision;
     s.preserve_dates = !cli.no_preserve_dates;
+    s.effort = *effort;
     if (target) {
         s.output = ConvertTo{*target};
     } else if (cli.out_dir) {

@@ -34,6 +34,7 @@ struct Cli {
     std::uint64_t threads = 0;
     bool no_preserve_dates = false;
     std::string metadata = "strip-all";
+    std::string effort = "normal";
     bool record = false;
     std::optional<std::filesystem::path> history_file;
 };
@@ -68,5 +69,6 @@ std::vector<std::string> normalise_value_args(const std::vector<std::string>& ar
 std::expected<ImageKind, std::string> parse_target_format(std::string_view text);
 std::expected<MetadataPolicy, std::string> parse_metadata_policy(std::string_view text);
 std::expected<CollisionPolicy, std::string> parse_collision_policy(std::string_view text);
+std::expected<Effort, std::string> parse_effort(std::string_view text);
 
 } // namespace crunchwell

@@ -44,6 +44,10 @@ enum class MetadataPolicy : std::uint8_t { StripAll, KeepColor, KeepCopyright, K
 
 enum class CollisionPolicy : std::uint8_t { Overwrite, KeepBoth };
 
+// How long the lossless searches may take: Normal is the everyday setting,
+// Max trades much more time for smaller files in every format.
+enum class Effort : std::uint8_t { Normal, Max };
+
 struct SuffixedCopy {
     std::string suffix = "-min";
     bool operator==(const SuffixedCopy&) const = default;
@@ -71,6 +75,7 @@ struct CompressSettings {
     OutputMode output = SuffixedCopy{};
     CollisionPolicy collision = CollisionPolicy::Overwrite;
     bool preserve_dates = true;
+    Effort effort = Effort::Normal;
 };
 
 struct FileOutcome {
