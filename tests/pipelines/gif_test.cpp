@@ -357,13 +357,11 @@ TEST(GifPipeline, ReportsDecodeFailuresWithTheirStep) {
 
 // Real files from the benchmark corpus, when it has been built.
 TEST(GifPipeline, CorpusFilesStayLossless) {
-    const std::filesystem::path dir = test::corpus_dir("gif");
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "benchmark corpus not built";
-    int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() != ".gif") continue;
-        SCOPED_TRACE(entry.path().string());
-        std::ifstream in(entry.path(), std::ios::binary);
+    const auto files = test::corpus_files("gif", ".gif");
+    if (files.empty()) GTEST_SKIP() << "benchmark corpus not built";
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.string());
+        std::ifstream in(path, std::ios::binary);
         const Bytes data((std::istreambuf_iterator<char>(in)), {});
         auto result = compress_gif(data);
         if (!result) {
@@ -371,9 +369,7 @@ TEST(GifPipeline, CorpusFilesStayLossless) {
             continue;
         }
         expect_lossless(data, *result);
-        ++files;
     }
-    if (files == 0) GTEST_SKIP() << "no GIF files in the corpus";
 }
 
 } // namespace

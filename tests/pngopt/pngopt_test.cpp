@@ -500,15 +500,15 @@ TEST(PngOptimizer, DamagedFilesNeverCrash) {
 // ---- Real files --------------------------------------------------------------
 
 TEST(PngOptimizer, CorpusFilesKeepTheirPixels) {
-    const std::filesystem::path dir = test::corpus_dir("png");
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no PNG corpus at " << dir;
+    const auto files = test::corpus_files("png", ".png");
+    if (files.empty()) GTEST_SKIP() << "no PNG corpus at " << test::corpus_dir("png");
     pngopt::Options quick; // reductions and chunk handling at a fast effort
     quick.level = 1;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream f(entry.path(), std::ios::binary);
+    for (const auto& path : files) {
+        std::ifstream f(path, std::ios::binary);
         const Bytes input((std::istreambuf_iterator<char>(f)), {});
         auto out = pngopt::optimize(input, quick);
-        ASSERT_TRUE(out) << entry.path() << ": " << out.error();
+        ASSERT_TRUE(out) << path << ": " << out.error();
         expect_same_pixels(input, *out);
     }
 }
