@@ -1,0 +1,416 @@
+#include "outcome_cache.h"
+
+#include <sqlite3.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../unique_fd.h"
+
+namespace crunchwell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bumped whenever the meaning of a row changes; a file of another version is
+// not used.
+constexpr int schema_version = 1;
+// Rows piled up before they are written without waiting for the end.
+constexpr std::size_t flush_threshold = 1024;
+
+std::int64_t now_ns() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t as_ns(const struct timespec& ts) {
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t as_signed(std::uint64_t value) {
+    return std::bit_cast<std::int64_t>(value);
+}
+std::uint64_t as_unsigned(std::int64_t value) {
+    return std::bit_cast<std::uint64_t>(value);
+}
+
+bool trusted(const FileIdentity& identity, std::int64_t seen_ns) {
+    const std::int64_t last_change = std::max(identity.modified_ns, identity.changed_ns);
+    return last_change < seen_ns - OutcomeCache::racy_window_ns;
+}
+
+// The hash of a whole file read afresh; none when it cannot be read.
+std::optional<ContentHash> hash_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    XXH3_state_t state;
+    XXH3_128bits_reset(&state);
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        XXH3_128bits_update(&state, buffer.data(), static_cast<std::size_t>(n));
+    }
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));
+    ContentHash out;
+    std::memcpy(out.data(), canonical.digest, out.size());
+    return out;
+}
+
+struct DbClose {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StmtFinalize {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+std::string db_message(sqlite3* db) {
+    return sqlite3_errmsg(db);
+}
+
+} // namespace
+
+struct OutcomeCache::Store {
+    std::unique_ptr<sqlite3, DbClose> db;
+    Statement find_file;
+    Statement find_outcome;
+    Statement put_file;
+    Statement put_outcome;
+    bool broken = false;
+
+    std::expected<Statement, std::string> prepare(const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+            SQLITE_OK) {
+            return std::unexpected(db_message(db.get()));
+        }
+        return Statement(stmt);
+    }
+    bool exec(const char* sql) {
+        return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+};
+
+ContentHash content_hash(ByteView bytes) {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
+    ContentHash out;
+    std::memcpy(out.data(), canonical.digest, out.size());
+    return out;
+}
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified_ns = as_ns(st.st_mtim);
+    id.changed_ns = as_ns(st.st_ctim);
+    return id;
+}
+
+ContentHash settings_fingerprint(const CompressSettings& s, std::string_view version) {
+    // Every setting that can change result bytes goes in, as text, so that a
+    // new one cannot silently share a value with an old combination.
+    std::string text = "crunchwell outcome v" + std::to_string(schema_version) + "\n";
+    text += "version=" + std::string(version) + "\n";
+    text += "mode=" + std::to_string(static_cast<int>(s.mode)) + "\n";
+    text += "colors=" + std::to_string(s.png_max_colors) + "\n";
+    text += "dither=" + std::to_string(std::bit_cast<std::uint32_t>(s.dither)) + "\n";
+    text += "jpeg-quality=" + std::to_string(s.jpeg_quality) + "\n";
+    text += "webp-quality=" + std::to_string(s.webp_quality) + "\n";
+    text += "metadata=" + std::to_string(static_cast<int>(s.metadata)) + "\n";
+    text += "effort=" + std::to_string(static_cast<int>(s.effort)) + "\n";
+    return content_hash(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<fs::path> default_cache_location() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
+        return fs::path(xdg) / "crunchwell" / "cache.sqlite";
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return fs::path(home) / ".cache" / "crunchwell" / "cache.sqlite";
+    }
+    return std::nullopt;
+}
+
+std::expected<std::unique_ptr<OutcomeCache>, std::string> OutcomeCache::open(const fs::path& file) {
+    std::error_code ec;
+    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+    auto store = std::make_unique<Store>();
+    sqlite3* raw = nullptr;
+    const int opened =
+        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    store->db.reset(raw);
+    if (opened != SQLITE_OK) {
+        return std::unexpected(raw ? db_message(raw) : std::string("out of memory"));
+    }
+    sqlite3* db = store->db.get();
+    // Other crunchwell processes (shards of one job, say) may hold the file.
+    sqlite3_busy_timeout(db, 10'000);
+    // Reading the version is the first access: a file that is not a database
+    // fails here.
+    int version = 0;
+    {
+        sqlite3_stmt* raw_stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &raw_stmt, nullptr) != SQLITE_OK)
+            return std::unexpected(db_message(db));
+        Statement stmt(raw_stmt);
+        const int step = sqlite3_step(stmt.get());
+        if (step != SQLITE_ROW) return std::unexpected(db_message(db));
+        version = sqlite3_column_int(stmt.get(), 0);
+    }
+    if (version != 0 && version != schema_version) {
+        return std::unexpected("made by another version of crunchwell (format " +
+                               std::to_string(version) + ")");
+    }
+    // Several processes read and write at once in write-ahead mode; losing the
+    // last rows to a power cut only costs work again.
+    if (!store->exec("PRAGMA journal_mode=WAL") || !store->exec("PRAGMA synchronous=NORMAL"))
+        return std::unexpected(db_message(db));
+    if (version == 0) {
+        const char* schema = "BEGIN IMMEDIATE;"
+                             "CREATE TABLE IF NOT EXISTS outcomes("
+                             " input BLOB NOT NULL, fingerprint BLOB NOT NULL,"
+                             " kind INTEGER NOT NULL, output BLOB, output_size INTEGER,"
+                             " method TEXT, PRIMARY KEY(input, fingerprint)) WITHOUT ROWID;"
+                             "CREATE TABLE IF NOT EXISTS files("
+                             " device INTEGER NOT NULL, inode INTEGER NOT NULL,"
+                             " size INTEGER NOT NULL, modified INTEGER NOT NULL,"
+                             " changed INTEGER NOT NULL, seen INTEGER NOT NULL,"
+                             " hash BLOB NOT NULL, PRIMARY KEY(device, inode)) WITHOUT ROWID;"
+                             "PRAGMA user_version=1;"
+                             "COMMIT;";
+        if (!store->exec(schema)) {
+            const std::string message = db_message(db);
+            store->exec("ROLLBACK");
+            return std::unexpected(message);
+        }
+    }
+    struct Wanted {
+        Statement* slot;
+        const char* sql;
+    };
+    for (const Wanted& w : {
+             Wanted{&store->find_file, "SELECT size, modified, changed, seen, hash FROM files "
+                                       "WHERE device = ?1 AND inode = ?2"},
+             Wanted{&store->find_outcome, "SELECT kind, output, output_size, method FROM "
+                                          "outcomes WHERE input = ?1 AND fingerprint = ?2"},
+             Wanted{&store->put_file,
+                    "INSERT OR REPLACE INTO files(device, inode, size, modified, changed, seen, "
+                    "hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+             Wanted{&store->put_outcome,
+                    "INSERT OR REPLACE INTO outcomes(input, fingerprint, kind, output, "
+                    "output_size, method) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"},
+         }) {
+        auto stmt = store->prepare(w.sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        *w.slot = std::move(*stmt);
+    }
+    return std::unique_ptr<OutcomeCache>(new OutcomeCache(std::move(store)));
+}
+
+OutcomeCache::OutcomeCache(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+
+OutcomeCache::~OutcomeCache() {
+    std::lock_guard lock(mutex_);
+    flush_locked(true);
+}
+
+void OutcomeCache::fail(std::string message) {
+    if (!store_->broken && !warning_) warning_ = std::move(message);
+    store_->broken = true;
+    pending_files_.clear();
+    pending_outcomes_.clear();
+}
+
+std::optional<std::string> OutcomeCache::take_warning() {
+    std::lock_guard lock(mutex_);
+    if (warned_ || !warning_) return std::nullopt;
+    warned_ = true;
+    return warning_;
+}
+
+std::optional<ContentHash> OutcomeCache::known_hash(const FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    if (store_->broken) return std::nullopt;
+    sqlite3_stmt* q = store_->find_file.get();
+    sqlite3_reset(q);
+    sqlite3_bind_int64(q, 1, as_signed(identity.device));
+    sqlite3_bind_int64(q, 2, as_signed(identity.inode));
+    const int step = sqlite3_step(q);
+    std::optional<ContentHash> found;
+    if (step == SQLITE_ROW) {
+        const FileIdentity stored{identity.device, identity.inode,
+                                  as_unsigned(sqlite3_column_int64(q, 0)),
+                                  sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2)};
+        const std::int64_t seen = sqlite3_column_int64(q, 3);
+        const void* blob = sqlite3_column_blob(q, 4);
+        if (stored == identity && trusted(identity, seen) && blob &&
+            sqlite3_column_bytes(q, 4) == static_cast<int>(ContentHash{}.size())) {
+            ContentHash hash;
+            std::memcpy(hash.data(), blob, hash.size());
+            found = hash;
+        }
+    } else if (step != SQLITE_DONE) {
+        fail(db_message(store_->db.get()));
+    }
+    sqlite3_reset(q);
+    return found;
+}
+
+std::optional<CachedOutcome> OutcomeCache::lookup(const ContentHash& input,
+                                                  const ContentHash& fingerprint) {
+    std::lock_guard lock(mutex_);
+    if (store_->broken) return std::nullopt;
+    sqlite3_stmt* q = store_->find_outcome.get();
+    sqlite3_reset(q);
+    sqlite3_bind_blob(q, 1, input.data(), static_cast<int>(input.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(q, 2, fingerprint.data(), static_cast<int>(fingerprint.size()),
+                      SQLITE_STATIC);
+    const int step = sqlite3_step(q);
+    std::optional<CachedOutcome> found;
+    if (step == SQLITE_ROW) {
+        const std::int64_t kind = sqlite3_column_int64(q, 0);
+        CachedOutcome outcome;
+        bool valid = kind >= 0 && kind <= 2;
+        if (valid) outcome.kind = static_cast<CachedOutcome::Kind>(kind);
+        if (valid && outcome.kind == CachedOutcome::Kind::ProducedOutput) {
+            const void* blob = sqlite3_column_blob(q, 1);
+            const std::int64_t size = sqlite3_column_int64(q, 2);
+            const auto* method = sqlite3_column_text(q, 3);
+            valid = blob && sqlite3_column_bytes(q, 1) == static_cast<int>(outcome.output.size()) &&
+                    size > 0 && method;
+            if (valid) {
+                std::memcpy(outcome.output.data(), blob, outcome.output.size());
+                outcome.output_size = static_cast<std::uint64_t>(size);
+                outcome.method = reinterpret_cast<const char*>(method);
+            }
+        }
+        // A row this program did not write is no answer.
+        if (valid) found = std::move(outcome);
+    } else if (step != SQLITE_DONE) {
+        fail(db_message(store_->db.get()));
+    }
+    sqlite3_reset(q);
+    return found;
+}
+
+void OutcomeCache::remember_file(const fs::path& path, const FileIdentity& identity,
+                                 const ContentHash& hash, std::int64_t observed_ns) {
+    std::lock_guard lock(mutex_);
+    if (store_->broken) return;
+    pending_files_.push_back(FileRow{path, identity, hash, observed_ns});
+    if (pending_files_.size() + pending_outcomes_.size() >= flush_threshold) flush_locked(false);
+}
+
+void OutcomeCache::remember_outcome(const ContentHash& input, const ContentHash& fingerprint,
+                                    const CachedOutcome& outcome) {
+    std::lock_guard lock(mutex_);
+    if (store_->broken) return;
+    pending_outcomes_.push_back(OutcomeRow{input, fingerprint, outcome});
+    if (pending_files_.size() + pending_outcomes_.size() >= flush_threshold) flush_locked(false);
+}
+
+void OutcomeCache::flush() {
+    std::lock_guard lock(mutex_);
+    flush_locked(true);
+}
+
+void OutcomeCache::flush_locked(bool final) {
+    if (store_->broken || (pending_files_.empty() && pending_outcomes_.empty())) return;
+    // Files seen too soon after their last change are only trusted once they
+    // have been read again after the window: until the end of the run they
+    // wait, and at the end those still too fresh are left to the next run.
+    std::vector<FileRow> files;
+    std::vector<FileRow> waiting;
+    for (FileRow& row : pending_files_) {
+        if (trusted(row.identity, row.observed_ns)) {
+            files.push_back(std::move(row));
+        } else if (!final) {
+            waiting.push_back(std::move(row));
+        } else {
+            const std::int64_t seen = now_ns();
+            if (!trusted(row.identity, seen)) continue;
+            if (identity_of(row.path) != row.identity || hash_file(row.path) != row.hash) continue;
+            // Read whole and unchanged after the window: a later change
+            // would show in its times.
+            if (identity_of(row.path) != row.identity) continue;
+            row.observed_ns = seen;
+            files.push_back(std::move(row));
+        }
+    }
+    pending_files_ = std::move(waiting);
+
+    sqlite3* db = store_->db.get();
+    if (!store_->exec("BEGIN IMMEDIATE")) return fail(db_message(db));
+    for (const FileRow& row : files) {
+        sqlite3_stmt* q = store_->put_file.get();
+        sqlite3_reset(q);
+        sqlite3_bind_int64(q, 1, as_signed(row.identity.device));
+        sqlite3_bind_int64(q, 2, as_signed(row.identity.inode));
+        sqlite3_bind_int64(q, 3, as_signed(row.identity.size));
+        sqlite3_bind_int64(q, 4, row.identity.modified_ns);
+        sqlite3_bind_int64(q, 5, row.identity.changed_ns);
+        sqlite3_bind_int64(q, 6, row.observed_ns);
+        sqlite3_bind_blob(q, 7, row.hash.data(), static_cast<int>(row.hash.size()), SQLITE_STATIC);
+        if (sqlite3_step(q) != SQLITE_DONE) {
+            const std::string message = db_message(db);
+            store_->exec("ROLLBACK");
+            return fail(message);
+        }
+    }
+    for (const OutcomeRow& row : pending_outcomes_) {
+        sqlite3_stmt* q = store_->put_outcome.get();
+        sqlite3_reset(q);
+        sqlite3_bind_blob(q, 1, row.input.data(), static_cast<int>(row.input.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_blob(q, 2, row.fingerprint.data(), static_cast<int>(row.fingerprint.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(q, 3, static_cast<int>(row.outcome.kind));
+        if (row.outcome.kind == CachedOutcome::Kind::ProducedOutput) {
+            sqlite3_bind_blob(q, 4, row.outcome.output.data(),
+                              static_cast<int>(row.outcome.output.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(q, 5, as_signed(row.outcome.output_size));
+            sqlite3_bind_text(q, 6, row.outcome.method.c_str(), -1, SQLITE_STATIC);
+        } else {
+            sqlite3_bind_null(q, 4);
+            sqlite3_bind_null(q, 5);
+            sqlite3_bind_null(q, 6);
+        }
+        if (sqlite3_step(q) != SQLITE_DONE) {
+            const std::string message = db_message(db);
+            store_->exec("ROLLBACK");
+            return fail(message);
+        }
+    }
+    pending_outcomes_.clear();
+    if (!store_->exec("COMMIT")) {
+        const std::string message = db_message(db);
+        store_->exec("ROLLBACK");
+        return fail(message);
+    }
+}
+
+} // namespace crunchwell
