@@ -43,6 +43,7 @@ struct Limits {
     std::optional<uid_t> user;           // run as this user (and its group below)
     std::optional<gid_t> group;
     std::filesystem::path cwd;
+    std::filesystem::path program = CRUNCHWELL_BIN; // the binary to run
 };
 
 struct ChildResult {
@@ -64,7 +65,7 @@ class Child {
         }
         // Everything the child needs is built before fork: after it only
         // async-signal-safe calls are made.
-        std::vector<std::string> strings{CRUNCHWELL_BIN};
+        std::vector<std::string> strings{limits.program.string()};
         strings.insert(strings.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& s : strings) argv.push_back(s.data());

@@ -107,6 +107,15 @@ TEST(Faults, DestinationWithoutWritePermission) {
     for (const Case c : {Case{"suffixed copy beside the source", false}, Case{"out-dir", true}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        if (limits.user) {
+            // The build may sit where the other account cannot go (a checkout
+            // under /root): it runs a copy of the program from the test folder.
+            limits.program = dir / "bin" / "crunchwell";
+            fs::create_directories(limits.program.parent_path());
+            fs::copy_file(CRUNCHWELL_BIN, limits.program);
+            fs::permissions(limits.program.parent_path(), fs::perms(0755));
+            fs::permissions(limits.program, fs::perms(0755));
+        }
         const auto source_folder = dir / "src";
         const auto out = dir / "out";
         write_file(source_folder / "a.png", fixture("bloated.png"));
