@@ -16,6 +16,8 @@ packages=(
   # test oracles and benchmark peers (tests skip when one is missing)
   libjpeg-turbo-progs webp libtiff-tools gifsicle imagemagick librsvg2-bin
   optipng pngcrush zopfli libavif-bin hyperfine icoutils python3
+  # tracing the program's system calls in the durability tests
+  strace
 )
 
 missing=()

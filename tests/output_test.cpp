@@ -358,18 +358,23 @@ TEST(WriteOutput, CarriesSourcePermissions) {
     }
 }
 
-TEST(WriteOutput, InPlaceReplacesALinkNotItsTarget) {
+TEST(WriteOutput, InPlaceWritesThroughALink) {
+    // The target sits in another folder: its temporary file must go there, or
+    // the rename would cross into the link's folder.
     ScratchDir dir;
-    write_file(dir / "target.png", "original");
-    fs::permissions(dir / "target.png", fs::perms(0640));
-    fs::create_symlink(dir / "target.png", dir / "link.png");
-    auto written = write_output(dir / "link.png", bytes_of("result"), InPlace{},
+    write_file(dir / "real" / "target.png", "original");
+    fs::permissions(dir / "real" / "target.png", fs::perms(0640));
+    fs::create_directories(dir / "links");
+    fs::create_symlink("../real/target.png", dir / "links" / "link.png");
+    auto written = write_output(dir / "links" / "link.png", bytes_of("result"), InPlace{},
                                 CollisionPolicy::Overwrite, std::nullopt);
     ASSERT_TRUE(written) << written.error();
-    EXPECT_FALSE(fs::is_symlink(dir / "link.png"));
-    EXPECT_EQ(read_file(dir / "link.png"), bytes_of("result"));
-    EXPECT_EQ(mode_of(dir / "link.png"), 0640u);
-    EXPECT_EQ(read_file(dir / "target.png"), bytes_of("original"));
+    EXPECT_TRUE(fs::is_symlink(dir / "links" / "link.png"));
+    EXPECT_EQ(fs::read_symlink(dir / "links" / "link.png"), "../real/target.png");
+    EXPECT_EQ(read_file(dir / "real" / "target.png"), bytes_of("result"));
+    EXPECT_EQ(mode_of(dir / "real" / "target.png"), 0640u);
+    EXPECT_EQ(dir.names(dir / "links"), std::vector<std::string>{"link.png"});
+    EXPECT_EQ(dir.names(dir / "real"), std::vector<std::string>{"target.png"});
 }
 
 TEST(WriteOutput, PlanningErrorWritesNothing) {

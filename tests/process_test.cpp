@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 
 #include <webp/encode.h>
 
+#include "output.h"
 #include "process.h"
 #include "scratch_dir.h"
 
@@ -201,6 +205,130 @@ TEST_F(WrittenResult, InPlaceReplacesTheSource) {
     ASSERT_FALSE(outcome.error) << *outcome.error;
     EXPECT_EQ(fs::file_size(source), outcome.output_size);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"noise.webp"});
+}
+
+// Runs `change` on the source once its result is ready and before it is
+// written, exactly where a user's save or delete would race the batch.
+class ChangeBeforeWrite {
+  public:
+    explicit ChangeBeforeWrite(std::function<void(const fs::path&)> change) {
+        action() = std::move(change);
+        set_before_write_hook([](const fs::path& source) {
+            if (action()) action()(source);
+        });
+    }
+    ChangeBeforeWrite(const ChangeBeforeWrite&) = delete;
+    ChangeBeforeWrite& operator=(const ChangeBeforeWrite&) = delete;
+    ~ChangeBeforeWrite() {
+        set_before_write_hook(nullptr);
+        action() = nullptr;
+    }
+
+  private:
+    static std::function<void(const fs::path&)>& action() {
+        static std::function<void(const fs::path&)> stored;
+        return stored;
+    }
+};
+
+TEST_F(WrittenResult, SourceChangedOrRemovedBeforeTheWrite) {
+    const Bytes saved = bytes_of("a version saved while the old one was compressed");
+    const auto save_by_rename = [&](const fs::path& p) {
+        write_file(p.parent_path() / "editor.tmp", saved);
+        fs::rename(p.parent_path() / "editor.tmp", p);
+    };
+    const auto overwrite = [&](const fs::path& p) { write_file(p, saved); };
+    const auto touch = [](const fs::path& p) {
+        const timespec stamps[2] = {{1'300'000'000, 0}, {1'300'000'000, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), stamps, 0);
+    };
+    const auto remove = [](const fs::path& p) { fs::remove(p); };
+    struct Case {
+        const char* name;
+        OutputMode output;
+        std::function<void(const fs::path&)> change;
+        std::string error;
+        std::optional<Bytes> source_after; // none: the source stays gone
+        std::vector<std::string> names;
+    };
+    const std::string changed = source_changed_message;
+    const std::string removed = source_removed_message;
+    const std::vector<Case> cases = {
+        {"in place, saved by rename", InPlace{}, save_by_rename, changed, saved, {"noise.webp"}},
+        {"in place, overwritten", InPlace{}, overwrite, changed, saved, {"noise.webp"}},
+        {"in place, same bytes with a new date", InPlace{}, touch, changed, webp, {"noise.webp"}},
+        {"in place, deleted", InPlace{}, remove, removed, std::nullopt, {}},
+        {"suffixed copy, deleted", SuffixedCopy{}, remove, removed, std::nullopt, {}},
+        {"out-dir, deleted", OutDir{dir / "out"}, remove, removed, std::nullopt, {}},
+        {"conversion, deleted", ConvertTo{ImageKind::Png}, remove, removed, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(source, webp);
+        settings.output = c.output;
+        const FileOutcome outcome = [&] {
+            ChangeBeforeWrite racer(c.change);
+            return process_file(source, settings);
+        }();
+        EXPECT_EQ(outcome.error, c.error);
+        if (c.source_after) {
+            EXPECT_EQ(testing::read_file(source), *c.source_after);
+        } else {
+            EXPECT_FALSE(fs::exists(source));
+        }
+        std::vector<std::string> names = c.names;
+        if (c.source_after) names.push_back("noise.webp");
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        EXPECT_EQ(dir.names(), names);
+        if (fs::exists(dir / "out")) {
+            EXPECT_TRUE(dir.names(dir / "out").empty());
+            fs::remove_all(dir / "out");
+        }
+    }
+}
+
+TEST_F(WrittenResult, InPlaceWritesThroughALinkArgument) {
+    fs::create_directories(dir / "links");
+    fs::create_symlink("../noise.webp", dir / "links" / "noise.webp");
+    settings.output = InPlace{};
+    const FileOutcome outcome = process_file(dir / "links" / "noise.webp", settings);
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    EXPECT_TRUE(fs::is_symlink(dir / "links" / "noise.webp"));
+    EXPECT_EQ(fs::file_size(source), outcome.output_size);
+    EXPECT_LT(outcome.output_size, webp.size());
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"links", "noise.webp"}));
+    EXPECT_EQ(dir.names(dir / "links"), std::vector<std::string>{"noise.webp"});
+}
+
+TEST_F(WrittenResult, InPlaceLeavesAFileWithSeveralHardLinks) {
+    fs::create_hard_link(source, dir / "other-name.webp");
+    settings.output = InPlace{};
+    const FileOutcome outcome = process_file(source, settings);
+    EXPECT_EQ(outcome.error, "has 2 hard links; left as it is (compress a copy with --out-dir)");
+    EXPECT_EQ(testing::read_file(source), webp);
+    EXPECT_EQ(fs::hard_link_count(source), 2u);
+    // A copy elsewhere splits nothing.
+    settings.output = OutDir{dir / "out"};
+    const FileOutcome copied = process_file(source, settings);
+    EXPECT_FALSE(copied.error) << *copied.error;
+}
+
+TEST_F(WrittenResult, InPlaceKeepsTheOwnerAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    constexpr uid_t owner = 4321;
+    constexpr gid_t group = 8765;
+    ASSERT_EQ(::chown(source.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+    settings.output = InPlace{};
+    const FileOutcome outcome = process_file(source, settings);
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    struct stat st {};
+    ASSERT_EQ(::stat(source.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(outcome.output_size));
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Files processed at once on plain threads, all writing into one folder.

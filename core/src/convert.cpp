@@ -31,6 +31,8 @@ constexpr int jpeg_quality = 82;
 constexpr unsigned gif_colours = 256;
 constexpr float gif_dither = 0.875f;
 constexpr avif::EncodeSettings avif_settings{60, 6};
+// Numbered names tried for a kept-both conversion before giving up.
+constexpr std::uint64_t max_numbered_names = 100000;
 // The largest side a WebP bitstream can describe.
 constexpr std::uint32_t webp_max_side = 16383;
 
@@ -207,19 +209,31 @@ std::optional<std::string_view> converted_extension(ImageKind target) {
     return t->extension;
 }
 
-fs::path converted_path(const fs::path& source, ImageKind target) {
+namespace {
+
+// The converted name with `number` after the stem ("photo1.webp"); no number
+// when it is zero.
+fs::path numbered_converted_path(const fs::path& source, ImageKind target, std::uint64_t number) {
     const auto extension = converted_extension(target);
     if (!extension) return source;
     const std::string name = source.filename().native();
     const std::size_t dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    if (number != 0) stem += std::to_string(number);
     fs::path out = source;
     out.replace_filename(stem + "." + std::string(*extension));
     return out;
 }
 
+} // namespace
+
+fs::path converted_path(const fs::path& source, ImageKind target) {
+    return numbered_converted_path(source, target, 0);
+}
+
 FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source, ImageKind target,
-                         const std::optional<SourceTimes>& times) {
+                         const std::optional<SourceTimes>& times, CollisionPolicy collision,
+                         const std::optional<FileIdentity>& read_as) {
     const std::uint64_t n = bytes.size();
     const auto fail = [&](std::string message) {
         return FileOutcome{path, "", std::move(message), n, n};
@@ -244,9 +258,27 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
         return fail("conversion would overwrite the source file; use --out-dir or a different "
                     "target format");
     }
-    if (auto written = write_atomically(output, *encoded, times, file_permissions(path));
-        !written) {
-        return fail("could not write: " + written.error());
+    if (read_as) {
+        if (const BeforeWriteHook hook = current_before_write_hook()) hook(path);
+        // The result of a file that is gone would be reported as its conversion.
+        if (!identity_of(path, true)) return fail(source_removed_message);
+    }
+    WriteOptions options;
+    options.times = times;
+    options.permissions = file_permissions(path);
+    if (collision == CollisionPolicy::KeepBoth) {
+        // An existing file of that name is someone else's: the result takes the
+        // first free numbered name, and never replaces one taken meanwhile.
+        options.no_replace = true;
+        for (std::uint64_t number = 0;; ++number) {
+            const fs::path candidate = numbered_converted_path(path, target, number);
+            auto written = write_file_safely(candidate, *encoded, options);
+            if (written) break;
+            if (number < max_numbered_names && identity_of(candidate, false)) continue;
+            return fail("could not write: " + written.error().message);
+        }
+    } else if (auto written = write_file_safely(output, *encoded, options); !written) {
+        return fail("could not write: " + written.error().message);
     }
     return FileOutcome{path, std::string(planned.label), std::nullopt, n, encoded->size()};
 }

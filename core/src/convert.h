@@ -6,12 +6,18 @@
 #include <string_view>
 
 #include "image.h"
+#include "output.h"
 #include "records.h"
 
 namespace crunchwell {
 
+// With keep-both, an existing file of the converted name that is not the
+// source stays, and the result takes a numbered name ("photo1.webp"). With a
+// `read_as`, a source that is gone by the time of the write gets no result.
 FileOutcome convert_file(const std::filesystem::path& path, ByteView bytes, ImageKind source,
-                         ImageKind target, const std::optional<SourceTimes>& times);
+                         ImageKind target, const std::optional<SourceTimes>& times,
+                         CollisionPolicy collision = CollisionPolicy::Overwrite,
+                         const std::optional<FileIdentity>& read_as = std::nullopt);
 
 // RGBA composited over white, rounded; a trailing partial pixel is dropped.
 Bytes flatten_on_white(ByteView rgba);

@@ -257,12 +257,77 @@ plan_output_path(const fs::path& source, const OutputMode& mode, CollisionPolicy
     return destination;
 }
 
-WriteResult write_atomically(const fs::path& destination, ByteView bytes,
-                             const std::optional<SourceTimes>& times,
-                             std::optional<unsigned> permissions) {
+namespace {
+
+std::atomic<BeforeWriteHook> before_write_hook{nullptr};
+
+FileIdentity identity_from(const struct stat& st) {
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    id.links = static_cast<std::uint64_t>(st.st_nlink);
+    id.owner = st.st_uid;
+    id.group = st.st_gid;
+    return id;
+}
+
+WriteError io_error(std::string message) {
+    return WriteError{WriteFailure::Io, std::move(message)};
+}
+
+// Flushes a folder's entries; file systems that cannot sync a folder say so
+// with an error that changes nothing about the rename already made.
+void sync_folder(const fs::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
+}
+
+// Moves the temporary file to a destination that must not exist yet.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without the flag: a hard link fails on an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+} // namespace
+
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return identity_from(st);
+}
+
+std::optional<FileIdentity> identity_of(const fs::path& path, bool follow_links) {
+    struct stat st {};
+    if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return std::nullopt;
+    return identity_from(st);
+}
+
+bool same_version(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified == b.modified;
+}
+
+void set_before_write_hook(BeforeWriteHook hook) {
+    before_write_hook.store(hook);
+}
+
+BeforeWriteHook current_before_write_hook() {
+    return before_write_hook.load();
+}
+
+CheckedWriteResult write_file_safely(const fs::path& destination, ByteView bytes,
+                                     const WriteOptions& options) {
     fs::path folder = destination.parent_path();
     if (folder.empty()) folder = ".";
     const std::string name = utf8_or_fallback(file_name_of(destination));
+    const std::optional<unsigned>& permissions = options.permissions;
     // The temporary file never has wider permissions than the result will.
     const mode_t create_mode = permissions ? static_cast<mode_t>(*permissions & 0777) : 0666;
 
@@ -271,33 +336,77 @@ WriteResult write_atomically(const fs::path& destination, ByteView bytes,
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temporary = folder / temporary_file_name(name);
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+        if (fd < 0 && errno != EEXIST) return std::unexpected(io_error(os_error(errno)));
     }
-    if (fd < 0) return std::unexpected(std::string("could not create a unique temporary file"));
+    if (fd < 0) return std::unexpected(io_error("could not create a unique temporary file"));
     UniqueFd file(fd);
 
-    auto discard = [&](std::string message) -> WriteResult {
+    auto discard = [&](WriteError error) -> CheckedWriteResult {
         ::unlink(temporary.c_str());
-        return std::unexpected(std::move(message));
+        return std::unexpected(std::move(error));
     };
 
     if (auto written = write_all(file.get(), bytes); !written) {
         file.close();
-        return discard(written.error());
+        return discard(io_error(written.error()));
+    }
+    if (options.owner) {
+        // Only a privileged process may give a file away; otherwise the file
+        // is the caller's already, and keeping the group is all that may work.
+        const auto [uid, gid] = *options.owner;
+        if (::fchown(file.get(), uid, gid) != 0 && errno == EPERM)
+            ::fchown(file.get(), static_cast<uid_t>(-1), gid);
     }
     // The umask may have narrowed the creation mode; the result carries the
     // source's bits exactly. A failure keeps the narrower mode.
     if (permissions) ::fchmod(file.get(), static_cast<mode_t>(*permissions & 0777));
-    if (times) {
+    if (options.times) {
+        const auto& times = *options.times;
         const timespec stamps[2] = {
-            {static_cast<time_t>(times->accessed.sec), static_cast<long>(times->accessed.nsec)},
-            {static_cast<time_t>(times->modified.sec), static_cast<long>(times->modified.nsec)},
+            {static_cast<time_t>(times.accessed.sec), static_cast<long>(times.accessed.nsec)},
+            {static_cast<time_t>(times.modified.sec), static_cast<long>(times.modified.nsec)},
         };
         ::futimens(file.get(), stamps);
     }
+    // A rename over an existing file must not reach the disk before the data
+    // does, or a power loss can leave an empty file where the old one was.
+    struct stat existing {};
+    const bool replacing =
+        !options.no_replace && (options.replaces || ::lstat(destination.c_str(), &existing) == 0);
+    if (replacing && ::fsync(file.get()) != 0 && errno != EINVAL) {
+        const int err = errno;
+        file.close();
+        return discard(io_error(os_error(err)));
+    }
     // A failed close can mean lost data; never rename such a file over the target.
-    if (const int err = file.close(); err != 0) return discard(os_error(err));
-    if (::rename(temporary.c_str(), destination.c_str()) != 0) return discard(os_error(errno));
+    if (const int err = file.close(); err != 0) return discard(io_error(os_error(err)));
+
+    if (options.replaces) {
+        // As late as possible: what stands at the path now is what gets replaced.
+        const std::optional<FileIdentity> now = identity_of(destination, false);
+        if (!now) return discard(WriteError{WriteFailure::SourceRemoved, source_removed_message});
+        if (!same_version(*now, *options.replaces))
+            return discard(WriteError{WriteFailure::SourceChanged, source_changed_message});
+    }
+    if (options.no_replace) {
+        if (const int err = rename_no_replace(temporary, destination); err != 0)
+            return discard(io_error(os_error(err)));
+        return {};
+    }
+    if (::rename(temporary.c_str(), destination.c_str()) != 0)
+        return discard(io_error(os_error(errno)));
+    if (replacing) sync_folder(folder);
+    return {};
+}
+
+WriteResult write_atomically(const fs::path& destination, ByteView bytes,
+                             const std::optional<SourceTimes>& times,
+                             std::optional<unsigned> permissions) {
+    WriteOptions options;
+    options.times = times;
+    options.permissions = permissions;
+    auto written = write_file_safely(destination, bytes, options);
+    if (!written) return std::unexpected(std::move(written.error().message));
     return {};
 }
 
@@ -307,11 +416,58 @@ std::optional<unsigned> file_permissions(const fs::path& path) {
     return static_cast<unsigned>(st.st_mode & 0777);
 }
 
+namespace {
+
+// Plans and writes one result. With `read_as`, the source is checked again:
+// gone means nothing is written; in place, another version means it stays.
+CheckedWriteResult write_result(const fs::path& source, ByteView bytes, const OutputMode& mode,
+                                CollisionPolicy policy, const std::optional<SourceTimes>& times,
+                                const FileIdentity* read_as) {
+    if (read_as) {
+        if (const BeforeWriteHook hook = current_before_write_hook()) hook(source);
+    }
+    WriteOptions options;
+    options.times = times;
+    if (!std::holds_alternative<InPlace>(mode)) {
+        // The result of a file that is gone would be reported as its compression.
+        if (read_as && !identity_of(source, true))
+            return std::unexpected(WriteError{WriteFailure::SourceRemoved, source_removed_message});
+        auto destination = plan_output_path(source, mode, policy);
+        if (!destination) return std::unexpected(io_error(destination.error()));
+        options.permissions = file_permissions(source);
+        return write_file_safely(*destination, bytes, options);
+    }
+    // A link given in place of its target stays a link: the target is replaced,
+    // in its own folder.
+    fs::path destination = source;
+    if (struct stat st{}; ::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        destination = fs::canonical(source, ec);
+        if (ec)
+            return std::unexpected(WriteError{WriteFailure::SourceRemoved, source_removed_message});
+    }
+    options.permissions = file_permissions(destination);
+    if (read_as) {
+        options.owner = std::pair{read_as->owner, read_as->group};
+        options.replaces = *read_as;
+    }
+    return write_file_safely(destination, bytes, options);
+}
+
+} // namespace
+
 WriteResult write_output(const fs::path& source, ByteView bytes, const OutputMode& mode,
                          CollisionPolicy policy, const std::optional<SourceTimes>& times) {
-    auto destination = plan_output_path(source, mode, policy);
-    if (!destination) return std::unexpected(destination.error());
-    return write_atomically(*destination, bytes, times, file_permissions(source));
+    auto written = write_result(source, bytes, mode, policy, times, nullptr);
+    if (!written) return std::unexpected(std::move(written.error().message));
+    return {};
+}
+
+CheckedWriteResult write_output_checked(const fs::path& source, ByteView bytes,
+                                        const OutputMode& mode, CollisionPolicy policy,
+                                        const std::optional<SourceTimes>& times,
+                                        const FileIdentity& read_as) {
+    return write_result(source, bytes, mode, policy, times, &read_as);
 }
 
 } // namespace crunchwell

@@ -7,12 +7,65 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "records.h"
 
 namespace crunchwell {
 
 using WriteResult = std::expected<void, std::string>;
+
+// A file as it was when it was read. Before a result replaces it, the path must
+// still name this version, so that one saved meanwhile is never overwritten.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    SourceTimes::timespec_value modified;
+    std::uint64_t links = 1;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+};
+
+// The identity of an open file; none when it cannot be queried.
+std::optional<FileIdentity> identity_of(int fd);
+// The identity of what a path names (a link itself when not following).
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path, bool follow_links);
+
+// Same file (device and inode) with the same size and modification time.
+bool same_version(const FileIdentity& a, const FileIdentity& b);
+
+enum class WriteFailure : std::uint8_t {
+    Io,            // the write itself failed; nothing was replaced
+    SourceChanged, // the source is another version now; it was left as it is
+    SourceRemoved, // the source is gone; nothing was written
+};
+
+struct WriteError {
+    WriteFailure kind = WriteFailure::Io;
+    std::string message;
+};
+
+using CheckedWriteResult = std::expected<void, WriteError>;
+
+struct WriteOptions {
+    std::optional<SourceTimes> times;
+    // Given to the new file (mode & 0777); otherwise the default for new files.
+    std::optional<unsigned> permissions;
+    // Owner and group for the new file, where the process may set them.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> owner;
+    // The destination must still be this version just before it is replaced.
+    std::optional<FileIdentity> replaces;
+    // An existing destination is never replaced: the write fails with EEXIST.
+    bool no_replace = false;
+};
+
+// Writes through a uniquely named temporary file beside the destination and a
+// rename. When the rename replaces an existing file, the temporary file is
+// flushed to the disk before it and the folder after it, so that a power loss
+// leaves either the old or the new file, never an empty one.
+CheckedWriteResult write_file_safely(const std::filesystem::path& destination, ByteView bytes,
+                                     const WriteOptions& options);
 
 std::expected<std::filesystem::path, std::string>
 plan_output_path(const std::filesystem::path& source, const OutputMode& mode,
@@ -34,9 +87,30 @@ WriteResult write_atomically(const std::filesystem::path& destination, ByteView 
 std::optional<unsigned> file_permissions(const std::filesystem::path& path);
 
 // Plans the destination and writes the result with the source's permission bits.
+// In place, a link is written through: its target is replaced, the link stays.
 WriteResult write_output(const std::filesystem::path& source, ByteView bytes,
                          const OutputMode& mode, CollisionPolicy policy,
                          const std::optional<SourceTimes>& times);
+
+// write_output for a source read as `read_as`: a source that is gone gets no
+// result; in place, a source that changed since is left as it is, and the
+// result keeps the source's owner and group.
+CheckedWriteResult write_output_checked(const std::filesystem::path& source, ByteView bytes,
+                                        const OutputMode& mode, CollisionPolicy policy,
+                                        const std::optional<SourceTimes>& times,
+                                        const FileIdentity& read_as);
+
+// The messages of a source that changed or vanished between read and write.
+inline constexpr const char* source_changed_message =
+    "changed while it was being compressed; left as it is";
+inline constexpr const char* source_removed_message =
+    "removed while it was being compressed; nothing written";
+
+// For tests: called with the source path once its result is ready and before the
+// source is checked again, so a test can change the source at exactly that point.
+using BeforeWriteHook = void (*)(const std::filesystem::path& source);
+void set_before_write_hook(BeforeWriteHook hook);
+BeforeWriteHook current_before_write_hook();
 
 // The last named component of a path; none for a root, "." or a path ending in "..".
 // Trailing separators and "." components do not count.

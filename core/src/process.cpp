@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
+// Reads a regular file whole; `identity` receives what the file was as read.
+std::expected<Bytes, std::string> read_whole_file(const fs::path& path, FileIdentity& identity) {
     // Non-blocking so that opening a FIFO does not hang the worker; it has no
     // effect on regular files.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -40,6 +41,7 @@ std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
     // A device or pipe could block or never end.
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (auto id = identity_of(file.get())) identity = *id;
     // The size is only a hint: the file may change while it is read. One byte
     // more lets the final end-of-file read land without growing the buffer.
     constexpr std::size_t chunk = 1 << 16;
@@ -57,6 +59,12 @@ std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
         used += static_cast<std::size_t>(n);
     }
     bytes.resize(used);
+    // What was read may be longer or shorter than the size seen first; only a
+    // version whose size and date were stable is the one replaced later.
+    if (auto id = identity_of(file.get())) {
+        if (id->size != used || !(id->modified == identity.modified)) id->size = ~std::uint64_t{0};
+        identity = *id;
+    }
     return bytes;
 }
 
@@ -79,7 +87,8 @@ UprightJpeg upright_step(ByteView bytes) {
 }
 
 FileOutcome process_read_file(const fs::path& path, const CompressSettings& settings,
-                              const std::optional<SourceTimes>& times, const Bytes& bytes) {
+                              const std::optional<SourceTimes>& times, const Bytes& bytes,
+                              const FileIdentity& read_as) {
     const std::uint64_t n = bytes.size();
     ImageKind kind = detect_kind(bytes);
     if (kind == ImageKind::Tiff && has_raw_extension(path)) kind = ImageKind::Raw;
@@ -90,7 +99,7 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
                        n);
     }
     if (const auto* convert = std::get_if<ConvertTo>(&settings.output)) {
-        return convert_file(path, bytes, kind, convert->target, times);
+        return convert_file(path, bytes, kind, convert->target, times, settings.collision, read_as);
     }
 
     const std::optional<LossyOptions> lossy = lossy_options_for(kind, settings);
@@ -134,9 +143,12 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
     std::optional<Candidate> best = smaller_candidate(*result, n);
     if (!best) return FileOutcome{path, "original", std::nullopt, n, n};
 
-    if (auto written = write_output(path, best->bytes, settings.output, settings.collision, times);
+    if (auto written = write_output_checked(path, best->bytes, settings.output, settings.collision,
+                                            times, read_as);
         !written) {
-        return failure(path, "could not write: " + written.error(), n);
+        if (written.error().kind != WriteFailure::Io)
+            return failure(path, std::move(written.error().message), n);
+        return failure(path, "could not write: " + written.error().message, n);
     }
     return FileOutcome{path, std::move(best->method), std::nullopt, n, best->bytes.size()};
 }
@@ -222,10 +234,19 @@ FileOutcome process_file(const fs::path& path, const CompressSettings& settings)
     try {
         std::optional<SourceTimes> times;
         if (settings.preserve_dates) times = capture_source_times(path);
-        auto bytes = read_whole_file(path);
+        FileIdentity read_as;
+        auto bytes = read_whole_file(path, read_as);
         if (!bytes) return failure(path, "could not read: " + bytes.error(), 0);
         read_size = bytes->size();
-        return process_read_file(path, settings, times, *bytes);
+        if (std::holds_alternative<InPlace>(settings.output) && read_as.links > 1) {
+            // A new file under one name would part it from its other names,
+            // which would keep the old picture.
+            return failure(path,
+                           "has " + std::to_string(read_as.links) +
+                               " hard links; left as it is (compress a copy with --out-dir)",
+                           read_size);
+        }
+        return process_read_file(path, settings, times, *bytes, read_as);
     } catch (const std::bad_alloc&) {
         // One huge file must not end the batch.
         if (read_size == 0) return failure(path, "could not read: out of memory", 0);

@@ -336,5 +336,78 @@ TEST(Faults, KilledInPlaceBatchLeavesEveryFileWholeAndNoVisibleTemporaries) {
     EXPECT_NE(again.out.find("only.bmp"), std::string::npos) << again.out;
 }
 
+// The system calls of one run, with file descriptors shown as their paths;
+// none when the tracer is missing or may not trace here.
+std::optional<std::vector<std::string>> traced_calls(const TempDir& dir,
+                                                     const std::vector<std::string>& args) {
+    if (::access("/usr/bin/strace", X_OK) != 0) return std::nullopt;
+    const auto log = dir / "trace.log";
+    std::vector<std::string> traced = {"-f",
+                                       "-y",
+                                       "-qq",
+                                       "-o",
+                                       log.string(),
+                                       "-e",
+                                       "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                       CRUNCHWELL_BIN};
+    traced.insert(traced.end(), args.begin(), args.end());
+    e2e::RunOptions options;
+    options.program = "/usr/bin/strace";
+    const auto result = e2e::run(traced, options);
+    if (result.status != 0 || !fs::exists(log)) return std::nullopt;
+    auto lines = e2e::split_lines(read_file(log));
+    fs::remove(log);
+    return lines;
+}
+
+TEST(Faults, ReplacingRenameIsFlushedBeforeAndAfter) {
+    // A rename that replaces a file may reach the disk before the new file's
+    // data; after a power loss the name would hold an empty file. The data is
+    // flushed before the rename and the folder after it. A new file replaces
+    // nothing and costs no flush.
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* destination;
+        bool flushed;
+    };
+    const std::vector<Case> cases = {
+        {"in place", {"--in-place"}, "a.png", true},
+        {"suffixed copy over an older copy", {}, "a-min.png", true},
+        {"new suffixed copy", {}, "a-min.png", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto folder = dir / "in";
+        write_file(folder / "a.png", fixture("bloated.png"));
+        if (c.flushed && std::string(c.destination) != "a.png")
+            write_file(folder / c.destination, "an older copy");
+        std::vector<std::string> args = c.options;
+        args.push_back((folder / "a.png").string());
+        const auto calls = traced_calls(dir, args);
+        if (!calls) GTEST_SKIP() << "strace is missing or may not trace here";
+
+        const std::string renamed_to = (folder / c.destination).string() + "\"";
+        const auto rename_at =
+            std::find_if(calls->begin(), calls->end(), [&](const std::string& line) {
+                return line.find("rename") != std::string::npos &&
+                       line.find(renamed_to) != std::string::npos;
+            });
+        ASSERT_NE(rename_at, calls->end()) << testing::PrintToString(*calls);
+        const auto flushes = [](auto from, auto to, const std::string& fd_path) {
+            return std::any_of(from, to, [&](const std::string& line) {
+                return line.find("sync(") != std::string::npos &&
+                       line.find(fd_path) != std::string::npos;
+            });
+        };
+        const bool data_first = flushes(calls->begin(), rename_at, "/.crunchwell-");
+        const bool folder_after = flushes(rename_at, calls->end(), "<" + folder.string() + ">");
+        EXPECT_EQ(data_first, c.flushed) << testing::PrintToString(*calls);
+        EXPECT_EQ(folder_after, c.flushed) << testing::PrintToString(*calls);
+        EXPECT_LT(fs::file_size(folder / c.destination), fixture("bloated.png").size());
+    }
+}
+
 } // namespace
 } // namespace crunchwell::reliability
