@@ -162,8 +162,9 @@ std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& ar
         ->capture_default_str();
     app.add_option("--on-collision", cli.on_collision,
                    "What to do if the suffixed copy already exists: \"overwrite\" (default) or "
-                   "\"keep-both\" (auto-increment: -min1, -min2…). Only affects the suffixed "
-                   "copy")
+                   "\"keep-both\" (auto-increment: -min1, -min2…). Also applies to "
+                   "--convert-to: with keep-both an existing photo.webp that is not the source "
+                   "stays and the result is photo1.webp")
         ->type_name("POLICY")
         ->check(utf8_text())
         ->capture_default_str();

@@ -69,12 +69,49 @@ TEST(Convert, FixedSettingsIgnoreTheCompressionOptions) {
     write_file(dir / "a.png", picture_png());
     ASSERT_EQ(run_in(dir, {"--convert-to", "jpg", "a.png"}).status, 0);
     const std::string plain = read_file(dir / "a.jpg");
-    const RunResult r =
-        run_in(dir, {"--convert-to", "jpeg", "--lossy", "--jpeg-quality", "5", "--metadata",
-                     "keep-all", "--on-collision", "keep-both", "a.png"});
+    const RunResult r = run_in(dir, {"--convert-to", "jpeg", "--lossy", "--jpeg-quality", "5",
+                                     "--metadata", "keep-all", "a.png"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir / "a.jpg"), plain);
     EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"a.jpg", "a.png"}));
+}
+
+TEST(Convert, KeepBothLeavesAnUnrelatedFileOfTheConvertedName) {
+    // photo.webp belongs to someone else; photo1.webp is taken too. Only the
+    // default replaces it, as before.
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* result;
+        std::vector<std::string> tree;
+    };
+    const std::vector<Case> cases = {
+        {"keep-both",
+         {"--on-collision", "keep-both"},
+         "photo2.webp",
+         {"photo.png", "photo.webp", "photo1.webp", "photo2.webp"}},
+        {"default", {}, "photo.webp", {"photo.png", "photo.webp", "photo1.webp"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "photo.png", picture_png());
+        write_file(dir / "photo.webp", "someone else's picture");
+        write_file(dir / "photo1.webp", "and another one");
+        std::vector<std::string> args = {"--convert-to", "webp"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("photo.png");
+        const RunResult r = run_in(dir, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(list_tree(dir.path()), c.tree);
+        const auto webp = webp_decode_rgba(bytes_of(read_file(dir / c.result)));
+        ASSERT_TRUE(webp) << c.result;
+        EXPECT_EQ(webp->pixels, picture().pixels);
+        if (std::string(c.result) != "photo.webp") {
+            EXPECT_EQ(read_file(dir / "photo.webp"), "someone else's picture");
+        }
+        EXPECT_EQ(read_file(dir / "photo1.webp"), "and another one");
+    }
 }
 
 TEST(Convert, LargerResultIsWrittenWithTheSourceDates) {
