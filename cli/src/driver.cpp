@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "batch.h"
+#include "cache/outcome_cache.h"
 #include "console.h"
 #include "discovery.h"
 #include "history.h"
@@ -58,6 +59,22 @@ int run_compress(const CompressCommand& command) {
         }
     }
 
+    // A cache that cannot be used costs the run its speed-up, never the run.
+    std::unique_ptr<OutcomeCache> cache;
+    std::optional<fs::path> cache_path;
+    if (command.cache && !std::holds_alternative<ConvertTo>(command.settings.output)) {
+        cache_path = command.cache_file ? command.cache_file : default_cache_location();
+        if (!cache_path) {
+            write_stderr("warning: no cache location (set XDG_CACHE_HOME or HOME, or pass "
+                         "--cache-file); continuing without the cache\n");
+        } else if (auto opened = OutcomeCache::open(*cache_path)) {
+            cache = std::move(*opened);
+        } else {
+            write_stderr("warning: the cache " + path_text(*cache_path) + " cannot be used (" +
+                         opened.error() + "); continuing without it\n");
+        }
+    }
+
     KindTally tally;
     ConsoleReporter reporter(command.record ? &tally : nullptr);
     BatchRequest request;
@@ -66,7 +83,18 @@ int run_compress(const CompressCommand& command) {
     // No machine runs more workers than this at once, and the pool library
     // fails when asked for an arena of more than 65,536 slots.
     request.threads = std::min<std::uint64_t>(command.threads, max_thread_budget);
+    if (cache) {
+        request.cache = cache.get();
+        request.fingerprint = settings_fingerprint(command.settings, program_version);
+    }
     run_batch(request, reporter);
+    if (cache) {
+        cache->flush();
+        if (auto problem = cache->take_warning()) {
+            write_stderr("warning: the cache " + path_text(*cache_path) + " stopped working (" +
+                         *problem + "); this run went on without it\n");
+        }
+    }
 
     if (command.record) {
         const std::vector<Line> lines = batch_lines(tally, unix_seconds_now());

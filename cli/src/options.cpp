@@ -146,6 +146,7 @@ std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& ar
     std::uint64_t jpeg_quality = cli.jpeg_quality;
     std::uint64_t webp_quality = cli.webp_quality;
     std::string history_file;
+    std::string cache_file;
 
     app.add_option("PATHS", cli.paths,
                    "Files to compress. A folder is searched recursively for images (hidden "
@@ -226,6 +227,14 @@ std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& ar
                                    "History file to use with --record (default: the user data "
                                    "folder, or $CRUNCHWELL_HISTORY_PATH)")
                         ->type_name("FILE");
+    app.add_flag("--cache", cli.cache,
+                 "Remember what became of each file (in $XDG_CACHE_HOME/crunchwell/cache.sqlite, "
+                 "else ~/.cache/crunchwell/cache.sqlite), so that files already optimal or "
+                 "already written are not worked on again. Results are the same with or "
+                 "without it");
+    auto* cache =
+        app.add_option("--cache-file", cache_file, "The cache file to use (implies --cache)")
+            ->type_name("FILE");
 
     out_dir->excludes(in_place);
     out_dir->excludes(convert_to);
@@ -246,6 +255,10 @@ std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& ar
     cli.jpeg_quality = static_cast<std::uint8_t>(jpeg_quality);
     cli.webp_quality = static_cast<std::uint8_t>(webp_quality);
     if (history->count() > 0) cli.history_file = std::filesystem::path(history_file);
+    if (cache->count() > 0) {
+        cli.cache = true;
+        cli.cache_file = std::filesystem::path(cache_file);
+    }
     return cli;
 }
 
@@ -341,6 +354,8 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     command.threads = cli.threads;
     command.record = cli.record;
     command.history_file = cli.history_file;
+    command.cache = cli.cache;
+    command.cache_file = cli.cache_file;
     return command;
 }
 

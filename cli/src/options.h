@@ -37,6 +37,8 @@ struct Cli {
     std::string effort = "normal";
     bool record = false;
     std::optional<std::filesystem::path> history_file;
+    bool cache = false;
+    std::optional<std::filesystem::path> cache_file;
 };
 
 // What the batch driver works with once the options are accepted.
@@ -46,6 +48,9 @@ struct CompressCommand {
     std::uint64_t threads = 0; // 0: automatic
     bool record = false;
     std::optional<std::filesystem::path> history_file;
+    // Set when --cache or --cache-file is given; empty: the default location.
+    std::optional<std::filesystem::path> cache_file;
+    bool cache = false;
 };
 
 // Parses the arguments after the program name. Help, version and usage errors

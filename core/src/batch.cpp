@@ -15,6 +15,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include "cache/cached_process.h"
 #include "convert.h"
 #include "output.h"
 #include "process.h"
@@ -87,7 +88,11 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
         } else {
             // A worker waiting on a pipeline's nested loops must not start
             // another file meanwhile: that would hold two files in memory.
-            tbb::this_task_arena::isolate([&] { outcome = process_file(path, request.settings); });
+            tbb::this_task_arena::isolate([&] {
+                outcome = request.cache ? process_file_cached(path, request.settings,
+                                                              *request.cache, request.fingerprint)
+                                        : process_file(path, request.settings);
+            });
         }
         reporter.file_finished(outcome);
         outcomes[i] = std::move(outcome);

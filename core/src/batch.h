@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "cache/outcome_cache.h"
 #include "records.h"
 
 namespace crunchwell {
@@ -29,6 +30,9 @@ struct BatchRequest {
     std::vector<std::filesystem::path> files;
     CompressSettings settings;
     std::uint64_t threads = 0; // 0: the default pool
+    // Answers known from earlier runs; results are the same with or without.
+    OutcomeCache* cache = nullptr;
+    ContentHash fingerprint{};
 };
 
 inline constexpr const char* duplicate_out_dir_message =

@@ -88,7 +88,7 @@ UprightJpeg upright_step(ByteView bytes) {
 
 FileOutcome process_read_file(const fs::path& path, const CompressSettings& settings,
                               const std::optional<SourceTimes>& times, const Bytes& bytes,
-                              const FileIdentity& read_as) {
+                              const FileIdentity& read_as, const ProcessTrace* trace) {
     const std::uint64_t n = bytes.size();
     ImageKind kind = detect_kind(bytes);
     if (kind == ImageKind::Tiff && has_raw_extension(path)) kind = ImageKind::Raw;
@@ -150,6 +150,7 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
             return failure(path, std::move(written.error().message), n);
         return failure(path, "could not write: " + written.error().message, n);
     }
+    if (trace && trace->written) trace->written(best->bytes);
     return FileOutcome{path, std::move(best->method), std::nullopt, n, best->bytes.size()};
 }
 
@@ -229,7 +230,8 @@ std::optional<Candidate> smaller_candidate(Candidates& candidates, std::uint64_t
     return best;
 }
 
-FileOutcome process_file(const fs::path& path, const CompressSettings& settings) {
+FileOutcome process_file(const fs::path& path, const CompressSettings& settings,
+                         const ProcessTrace* trace) {
     std::uint64_t read_size = 0;
     try {
         std::optional<SourceTimes> times;
@@ -246,7 +248,10 @@ FileOutcome process_file(const fs::path& path, const CompressSettings& settings)
                                " hard links; left as it is (compress a copy with --out-dir)",
                            read_size);
         }
-        return process_read_file(path, settings, times, *bytes, read_as);
+        if (trace && trace->read) {
+            if (auto known = trace->read(*bytes)) return std::move(*known);
+        }
+        return process_read_file(path, settings, times, *bytes, read_as, trace);
     } catch (const std::bad_alloc&) {
         // One huge file must not end the batch.
         if (read_size == 0) return failure(path, "could not read: out of memory", 0);

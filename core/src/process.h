@@ -3,14 +3,24 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "records.h"
 
 namespace crunchwell {
 
+// Lets a caller that keeps a record of results (the outcome cache) see the
+// bytes as read, and end the work there with an outcome of its own, and see
+// the bytes of the result once it is written.
+struct ProcessTrace {
+    std::function<std::optional<FileOutcome>(ByteView input)> read;
+    std::function<void(ByteView output)> written;
+};
+
 // Never fails: every problem of the file ends in the outcome.
-FileOutcome process_file(const std::filesystem::path& path, const CompressSettings& settings);
+FileOutcome process_file(const std::filesystem::path& path, const CompressSettings& settings,
+                         const ProcessTrace* trace = nullptr);
 
 // Captures the dates of a file (following links); none when they cannot be read.
 std::optional<SourceTimes> capture_source_times(const std::filesystem::path& path);

@@ -97,9 +97,9 @@ TEST(OutcomeCache, KnownHashFollowsTheIdentityAndTheRacyRule) {
     const fs::path file = dir / "cache.sqlite";
     const fs::path image = dir / "a.png";
     std::ofstream(image) << "pixels";
-    const FileIdentity id{1, 2, 6, 10'000'000'000, 10'000'000'000};
+    const FileStamp id{1, 2, 6, 10'000'000'000, 10'000'000'000};
     const std::int64_t later = 20'000'000'000;
-    FileIdentity fresh = id;
+    FileStamp fresh = id;
     fresh.inode = 3;
     {
         auto cache = open_cache(file);
@@ -115,16 +115,16 @@ TEST(OutcomeCache, KnownHashFollowsTheIdentityAndTheRacyRule) {
     EXPECT_FALSE(cache->known_hash(fresh));
     struct Case {
         const char* name;
-        void (*apply)(FileIdentity&);
+        void (*apply)(FileStamp&);
     };
     for (const Case& c : std::vector<Case>{
-             {"size", [](FileIdentity& i) { i.size = 7; }},
-             {"mtime", [](FileIdentity& i) { i.modified_ns += 1; }},
+             {"size", [](FileStamp& i) { i.size = 7; }},
+             {"mtime", [](FileStamp& i) { i.modified_ns += 1; }},
              {"ctime only (times restored after a rewrite)",
-              [](FileIdentity& i) { i.changed_ns += 1; }},
-             {"device", [](FileIdentity& i) { i.device = 9; }},
+              [](FileStamp& i) { i.changed_ns += 1; }},
+             {"device", [](FileStamp& i) { i.device = 9; }},
          }) {
-        FileIdentity changed = id;
+        FileStamp changed = id;
         c.apply(changed);
         EXPECT_FALSE(cache->known_hash(changed)) << c.name;
     }
@@ -139,8 +139,8 @@ TEST(OutcomeCache, FreshFilesAreConfirmedByReadingThemAgain) {
     const fs::path changed = dir / "changed.png";
     std::ofstream(kept) << "same";
     std::ofstream(changed) << "before";
-    auto id_kept = identity_of(kept);
-    auto id_changed = identity_of(changed);
+    auto id_kept = stamp_of(kept);
+    auto id_changed = stamp_of(changed);
     ASSERT_TRUE(id_kept && id_changed);
     // Pretend both were last changed well in the past but seen at the moment
     // of that change, so that only a fresh read can confirm them.

@@ -30,11 +30,15 @@ constexpr int schema_version = 1;
 // Rows piled up before they are written without waiting for the end.
 constexpr std::size_t flush_threshold = 1024;
 
-std::int64_t now_ns() {
+} // namespace
+
+std::int64_t clock_now_ns() {
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+namespace {
 
 std::int64_t as_ns(const struct timespec& ts) {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -47,13 +51,14 @@ std::uint64_t as_unsigned(std::int64_t value) {
     return std::bit_cast<std::uint64_t>(value);
 }
 
-bool trusted(const FileIdentity& identity, std::int64_t seen_ns) {
+bool trusted(const FileStamp& identity, std::int64_t seen_ns) {
     const std::int64_t last_change = std::max(identity.modified_ns, identity.changed_ns);
     return last_change < seen_ns - OutcomeCache::racy_window_ns;
 }
 
-// The hash of a whole file read afresh; none when it cannot be read.
-std::optional<ContentHash> hash_file(const fs::path& path) {
+} // namespace
+
+std::optional<ContentHash> hash_of_file(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::nullopt;
     XXH3_state_t state;
@@ -74,6 +79,8 @@ std::optional<ContentHash> hash_file(const fs::path& path) {
     std::memcpy(out.data(), canonical.digest, out.size());
     return out;
 }
+
+namespace {
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -118,10 +125,10 @@ ContentHash content_hash(ByteView bytes) {
     return out;
 }
 
-std::optional<FileIdentity> identity_of(const fs::path& path) {
+std::optional<FileStamp> stamp_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    FileIdentity id;
+    FileStamp id;
     id.device = static_cast<std::uint64_t>(st.st_dev);
     id.inode = static_cast<std::uint64_t>(st.st_ino);
     id.size = static_cast<std::uint64_t>(st.st_size);
@@ -193,7 +200,8 @@ std::expected<std::unique_ptr<OutcomeCache>, std::string> OutcomeCache::open(con
         const char* schema = "BEGIN IMMEDIATE;"
                              "CREATE TABLE IF NOT EXISTS outcomes("
                              " input BLOB NOT NULL, fingerprint BLOB NOT NULL,"
-                             " kind INTEGER NOT NULL, output BLOB, output_size INTEGER,"
+                             " kind INTEGER NOT NULL, image INTEGER NOT NULL,"
+                             " output BLOB, output_size INTEGER,"
                              " method TEXT, PRIMARY KEY(input, fingerprint)) WITHOUT ROWID;"
                              "CREATE TABLE IF NOT EXISTS files("
                              " device INTEGER NOT NULL, inode INTEGER NOT NULL,"
@@ -215,14 +223,14 @@ std::expected<std::unique_ptr<OutcomeCache>, std::string> OutcomeCache::open(con
     for (const Wanted& w : {
              Wanted{&store->find_file, "SELECT size, modified, changed, seen, hash FROM files "
                                        "WHERE device = ?1 AND inode = ?2"},
-             Wanted{&store->find_outcome, "SELECT kind, output, output_size, method FROM "
-                                          "outcomes WHERE input = ?1 AND fingerprint = ?2"},
+             Wanted{&store->find_outcome, "SELECT kind, output, output_size, method, image "
+                                          "FROM outcomes WHERE input = ?1 AND fingerprint = ?2"},
              Wanted{&store->put_file,
                     "INSERT OR REPLACE INTO files(device, inode, size, modified, changed, seen, "
                     "hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
              Wanted{&store->put_outcome,
                     "INSERT OR REPLACE INTO outcomes(input, fingerprint, kind, output, "
-                    "output_size, method) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"},
+                    "output_size, method, image) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
          }) {
         auto stmt = store->prepare(w.sql);
         if (!stmt) return std::unexpected(stmt.error());
@@ -252,7 +260,7 @@ std::optional<std::string> OutcomeCache::take_warning() {
     return warning_;
 }
 
-std::optional<ContentHash> OutcomeCache::known_hash(const FileIdentity& identity) {
+std::optional<ContentHash> OutcomeCache::known_hash(const FileStamp& identity) {
     std::lock_guard lock(mutex_);
     if (store_->broken) return std::nullopt;
     sqlite3_stmt* q = store_->find_file.get();
@@ -262,9 +270,9 @@ std::optional<ContentHash> OutcomeCache::known_hash(const FileIdentity& identity
     const int step = sqlite3_step(q);
     std::optional<ContentHash> found;
     if (step == SQLITE_ROW) {
-        const FileIdentity stored{identity.device, identity.inode,
-                                  as_unsigned(sqlite3_column_int64(q, 0)),
-                                  sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2)};
+        const FileStamp stored{identity.device, identity.inode,
+                               as_unsigned(sqlite3_column_int64(q, 0)), sqlite3_column_int64(q, 1),
+                               sqlite3_column_int64(q, 2)};
         const std::int64_t seen = sqlite3_column_int64(q, 3);
         const void* blob = sqlite3_column_blob(q, 4);
         if (stored == identity && trusted(identity, seen) && blob &&
@@ -294,8 +302,13 @@ std::optional<CachedOutcome> OutcomeCache::lookup(const ContentHash& input,
     if (step == SQLITE_ROW) {
         const std::int64_t kind = sqlite3_column_int64(q, 0);
         CachedOutcome outcome;
-        bool valid = kind >= 0 && kind <= 2;
-        if (valid) outcome.kind = static_cast<CachedOutcome::Kind>(kind);
+        const std::int64_t image = sqlite3_column_int64(q, 4);
+        bool valid = kind >= 0 && kind <= 2 && image >= 0 &&
+                     image <= static_cast<std::int64_t>(ImageKind::Unknown);
+        if (valid) {
+            outcome.kind = static_cast<CachedOutcome::Kind>(kind);
+            outcome.image = static_cast<ImageKind>(image);
+        }
         if (valid && outcome.kind == CachedOutcome::Kind::ProducedOutput) {
             const void* blob = sqlite3_column_blob(q, 1);
             const std::int64_t size = sqlite3_column_int64(q, 2);
@@ -317,7 +330,7 @@ std::optional<CachedOutcome> OutcomeCache::lookup(const ContentHash& input,
     return found;
 }
 
-void OutcomeCache::remember_file(const fs::path& path, const FileIdentity& identity,
+void OutcomeCache::remember_file(const fs::path& path, const FileStamp& identity,
                                  const ContentHash& hash, std::int64_t observed_ns) {
     std::lock_guard lock(mutex_);
     if (store_->broken) return;
@@ -351,12 +364,12 @@ void OutcomeCache::flush_locked(bool final) {
         } else if (!final) {
             waiting.push_back(std::move(row));
         } else {
-            const std::int64_t seen = now_ns();
+            const std::int64_t seen = clock_now_ns();
             if (!trusted(row.identity, seen)) continue;
-            if (identity_of(row.path) != row.identity || hash_file(row.path) != row.hash) continue;
+            if (stamp_of(row.path) != row.identity || hash_of_file(row.path) != row.hash) continue;
             // Read whole and unchanged after the window: a later change
             // would show in its times.
-            if (identity_of(row.path) != row.identity) continue;
+            if (stamp_of(row.path) != row.identity) continue;
             row.observed_ns = seen;
             files.push_back(std::move(row));
         }
@@ -389,6 +402,7 @@ void OutcomeCache::flush_locked(bool final) {
         sqlite3_bind_blob(q, 2, row.fingerprint.data(), static_cast<int>(row.fingerprint.size()),
                           SQLITE_STATIC);
         sqlite3_bind_int64(q, 3, static_cast<int>(row.outcome.kind));
+        sqlite3_bind_int64(q, 7, static_cast<int>(row.outcome.image));
         if (row.outcome.kind == CachedOutcome::Kind::ProducedOutput) {
             sqlite3_bind_blob(q, 4, row.outcome.output.data(),
                               static_cast<int>(row.outcome.output.size()), SQLITE_STATIC);

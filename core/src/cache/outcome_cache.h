@@ -35,18 +35,24 @@ using ContentHash = std::array<std::uint8_t, 16>;
 ContentHash content_hash(ByteView bytes);
 
 // What identifies one version of a file on disk without reading it.
-struct FileIdentity {
+struct FileStamp {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
+    bool operator==(const FileStamp&) const = default;
 };
 
 // The identity of the file a path names, following links; none when it cannot
 // be read or is not a regular file.
-std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
+// The hash of a whole file read afresh; none when it cannot be read.
+std::optional<ContentHash> hash_of_file(const std::filesystem::path& path);
+
+// The real-time clock in nanoseconds, the clock file times are kept in.
+std::int64_t clock_now_ns();
 
 // Everything of the settings and the program that can change the bytes of a
 // result. Where results go (and how dates are kept) does not.
@@ -59,6 +65,7 @@ struct CachedOutcome {
         IsOutput = 2,       // the input is itself an output of an earlier run
     };
     Kind kind = Kind::AlreadyOptimal;
+    ImageKind image = ImageKind::Unknown;
     ContentHash output{};
     std::uint64_t output_size = 0;
     std::string method;
@@ -80,13 +87,13 @@ class OutcomeCache {
 
     // The hash recorded for this identity, unless the file may have changed
     // since within the timestamps' granularity (then it must be read again).
-    std::optional<ContentHash> known_hash(const FileIdentity& identity);
+    std::optional<ContentHash> known_hash(const FileStamp& identity);
     std::optional<CachedOutcome> lookup(const ContentHash& input, const ContentHash& fingerprint);
 
     // Buffered; written in one transaction by flush(), or when enough piled up.
     // The identity and hash are what was seen at observed_ns (taken before the
     // bytes were read, or after they were written).
-    void remember_file(const std::filesystem::path& path, const FileIdentity& identity,
+    void remember_file(const std::filesystem::path& path, const FileStamp& identity,
                        const ContentHash& hash, std::int64_t observed_ns);
     void remember_outcome(const ContentHash& input, const ContentHash& fingerprint,
                           const CachedOutcome& outcome);
@@ -111,7 +118,7 @@ class OutcomeCache {
 
     struct FileRow {
         std::filesystem::path path;
-        FileIdentity identity;
+        FileStamp identity;
         ContentHash hash;
         std::int64_t observed_ns = 0;
     };

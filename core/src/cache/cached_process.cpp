@@ -1,0 +1,123 @@
+#include "cached_process.h"
+
+#include <optional>
+#include <variant>
+
+#include "../format.h"
+#include "../output.h"
+#include "../process.h"
+
+namespace crunchwell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where a result of this file always lands; none where the name depends on
+// what else is there (keep-both) or the operation is not compression.
+std::optional<fs::path> fixed_destination(const fs::path& path, const CompressSettings& settings) {
+    if (std::holds_alternative<InPlace>(settings.output)) return path;
+    if (std::holds_alternative<ConvertTo>(settings.output)) return std::nullopt;
+    if (settings.collision != CollisionPolicy::Overwrite) return std::nullopt;
+    auto planned = plan_output_path(path, settings.output, CollisionPolicy::Overwrite);
+    if (!planned) return std::nullopt;
+    return *planned;
+}
+
+FileOutcome left_as_it_is(const fs::path& path, std::uint64_t size) {
+    return FileOutcome{path, "original", std::nullopt, size, size};
+}
+
+} // namespace
+
+FileOutcome process_file_cached(const fs::path& path, const CompressSettings& settings,
+                                OutcomeCache& cache, const ContentHash& fingerprint,
+                                bool* from_cache) {
+    if (from_cache) *from_cache = false;
+    // Conversion always writes, and a RAW file is refused by its name whatever
+    // its content says.
+    if (std::holds_alternative<ConvertTo>(settings.output) || has_raw_extension(path)) {
+        return process_file(path, settings);
+    }
+    const std::int64_t seen = clock_now_ns();
+    const std::optional<FileStamp> before = stamp_of(path);
+    // Anything odd about the file is for the usual flow to report.
+    if (!before) return process_file(path, settings);
+    const std::optional<fs::path> destination = fixed_destination(path, settings);
+
+    // The answer the cache has for these bytes, if it has one that still holds.
+    auto answer = [&](const ContentHash& input, std::uint64_t size) -> std::optional<FileOutcome> {
+        const std::optional<CachedOutcome> hit = cache.lookup(input, fingerprint);
+        if (!hit) return std::nullopt;
+        if (hit->kind != CachedOutcome::Kind::ProducedOutput) return left_as_it_is(path, size);
+        // Known to compress: only done already when its destination holds
+        // exactly that result (a destination that is the file itself never
+        // does, since the file's bytes are the input's).
+        if (!destination) return std::nullopt;
+        const std::optional<FileStamp> there = stamp_of(*destination);
+        if (!there || there->size != hit->output_size) return std::nullopt;
+        std::optional<ContentHash> held = cache.known_hash(*there);
+        if (!held) {
+            const std::int64_t read_at = clock_now_ns();
+            held = hash_of_file(*destination);
+            if (held && stamp_of(*destination) == there)
+                cache.remember_file(*destination, *there, *held, read_at);
+        }
+        if (held != hit->output) return std::nullopt;
+        return FileOutcome{path, hit->method, std::nullopt, size, hit->output_size};
+    };
+
+    const std::optional<ContentHash> known = cache.known_hash(*before);
+    if (known) {
+        if (auto done = answer(*known, before->size)) {
+            if (from_cache) *from_cache = true;
+            return *done;
+        }
+    }
+
+    std::optional<ContentHash> input;
+    bool identity_held = false;
+    bool answered = false;
+    std::optional<ContentHash> output;
+    ProcessTrace trace;
+    trace.read = [&](ByteView bytes) -> std::optional<FileOutcome> {
+        input = content_hash(bytes);
+        // The identity seen before reading names these bytes only if the
+        // file did not change while it was read.
+        identity_held = stamp_of(path) == before;
+        if (known && *known == *input) return std::nullopt; // asked already
+        auto done = answer(*input, bytes.size());
+        answered = done.has_value();
+        return done;
+    };
+    trace.written = [&](ByteView bytes) { output = content_hash(bytes); };
+    FileOutcome outcome = process_file(path, settings, &trace);
+    if (!input) return outcome;
+    if (from_cache) *from_cache = answered;
+
+    const bool replaced = output && std::holds_alternative<InPlace>(settings.output);
+    if (identity_held && !replaced) cache.remember_file(path, *before, *input, seen);
+    if (answered || outcome.failed()) return outcome;
+    if (outcome.already_optimal()) {
+        cache.remember_outcome(*input, fingerprint, CachedOutcome{});
+        return outcome;
+    }
+    if (!output) return outcome;
+    CachedOutcome produced;
+    produced.kind = CachedOutcome::Kind::ProducedOutput;
+    produced.output = *output;
+    produced.output_size = outcome.output_size;
+    produced.method = outcome.method;
+    cache.remember_outcome(*input, fingerprint, produced);
+    CachedOutcome is_output;
+    is_output.kind = CachedOutcome::Kind::IsOutput;
+    cache.remember_outcome(*output, fingerprint, is_output);
+    if (destination) {
+        const std::int64_t written_at = clock_now_ns();
+        if (const auto there = stamp_of(*destination); there && there->size == outcome.output_size)
+            cache.remember_file(*destination, *there, *output, written_at);
+    }
+    return outcome;
+}
+
+} // namespace crunchwell

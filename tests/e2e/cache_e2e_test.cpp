@@ -1,0 +1,151 @@
+// The outcome cache as a user meets it: results the same with a cold cache, a
+// warm one and none; a cache that cannot be used is said once and the run
+// goes on; the file lives where the README says.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_util.h"
+
+namespace crunchwell::e2e {
+namespace {
+
+const fs::path samples = fs::path(CRUNCHWELL_SOURCE_DIR) / "samples";
+
+// Every file under a folder with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
+    }
+    return files;
+}
+
+void copy_samples(const fs::path& to) {
+    fs::create_directories(to);
+    fs::copy(samples, to, fs::copy_options::recursive);
+}
+
+TEST(Cache, ResultsAndReportsAreTheSameColdWarmAndWithout) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"--in-place"}, {"--out-dir", "out"}, {}, {"--in-place", "--lossy"}};
+    for (const auto& options : option_sets) {
+        SCOPED_TRACE(options.empty() ? "suffixed copies" : options.front());
+        fs::remove_all(dir / "plain");
+        fs::remove_all(dir / "cached");
+        fs::remove_all(dir / "out");
+        copy_samples(dir / "plain");
+        copy_samples(dir / "cached");
+        // One worker, so that the report lines come in a fixed order.
+        auto args = [&](const std::string& tree, bool cache) {
+            std::vector<std::string> a = options;
+            a.insert(a.end(), {"-j", "1"});
+            if (cache) a.insert(a.end(), {"--cache-file", (dir / "c.sqlite").string()});
+            a.push_back(tree);
+            return a;
+        };
+        const RunResult plain = run_in(dir, args("plain", false));
+        const auto plain_out =
+            fs::exists(dir / "out") ? snapshot(dir / "out") : std::map<std::string, std::string>{};
+        fs::remove_all(dir / "out");
+        const RunResult cold = run_in(dir, args("cached", true));
+        ASSERT_EQ(cold.status, plain.status) << cold.err;
+        // The report names the tree: compare it with the names swapped.
+        auto renamed = [](std::string text) {
+            for (std::size_t at = 0; (at = text.find("plain", at)) != std::string::npos;)
+                text.replace(at, 5, "cached");
+            return text;
+        };
+        EXPECT_EQ(cold.err, renamed(plain.err));
+        EXPECT_EQ(cold.out, renamed(plain.out));
+        EXPECT_EQ(snapshot(dir / "cached"), snapshot(dir / "plain"));
+        if (!plain_out.empty()) {
+            EXPECT_EQ(snapshot(dir / "out"), plain_out);
+        }
+
+        // A second run, warm, leaves the tree as it is: the first run's
+        // results are final. Lossless results are final without the cache
+        // too; a lossy one would be re-encoded once more by a run without it,
+        // the generation loss the cache exists to stop.
+        const auto before = snapshot(dir / "cached");
+        const RunResult warm = run_in(dir, args("cached", true));
+        EXPECT_EQ(warm.status, 0) << warm.err;
+        EXPECT_EQ(snapshot(dir / "cached"), before);
+        if (options == std::vector<std::string>{"--in-place", "--lossy"}) continue;
+        const RunResult none = run_in(dir, args("cached", false));
+        EXPECT_EQ(warm.out, none.out);
+        EXPECT_EQ(warm.err, none.err);
+        EXPECT_EQ(snapshot(dir / "cached"), before);
+    }
+}
+
+TEST(Cache, AnUnusableCacheIsSaidOnceAndTheRunGoesOn) {
+    TempDir dir;
+    write_file(dir / "garbage.sqlite", std::string(8192, 'g'));
+    write_file(dir / "truncated.sqlite", "SQLite format 3");
+    fs::create_directories(dir / "a-folder.sqlite");
+    for (const char* cache : {"garbage.sqlite", "truncated.sqlite", "a-folder.sqlite"}) {
+        SCOPED_TRACE(cache);
+        fs::remove_all(dir / "tree");
+        copy_samples(dir / "tree");
+        const RunResult r = run_in(dir, {"--in-place", "--cache-file", cache, "tree"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto lines = split_lines(r.err);
+        ASSERT_EQ(lines.size(), 2u) << r.err; // the folder's note and one warning
+        EXPECT_EQ(
+            lines[1].rfind(std::string("warning: the cache ") + cache + " cannot be used (", 0), 0u)
+            << r.err;
+        EXPECT_NE(lines[1].find("); continuing without it"), std::string::npos);
+        EXPECT_NE(r.out.find("Total:"), std::string::npos);
+    }
+    // The damaged file is left for the user to look at.
+    EXPECT_EQ(read_file(dir / "garbage.sqlite"), std::string(8192, 'g'));
+}
+
+TEST(Cache, LivesInTheUsersCacheFolderAndOnlyWhenAskedFor) {
+    TempDir dir;
+    copy_samples(dir / "tree");
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"XDG_CACHE_HOME", (dir / "xdg").string()}, {"HOME", (dir / "home").string()}};
+    ASSERT_EQ(run_in(dir, {"--in-place", "tree"}, env).status, 0);
+    EXPECT_FALSE(fs::exists(dir / "xdg"));
+    EXPECT_FALSE(fs::exists(dir / "home"));
+    ASSERT_EQ(run_in(dir, {"--in-place", "--cache", "tree"}, env).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(dir / "xdg" / "crunchwell" / "cache.sqlite"));
+    ASSERT_EQ(run_in(dir, {"--in-place", "--cache", "tree"},
+                     {{"XDG_CACHE_HOME", std::nullopt}, {"HOME", (dir / "home").string()}})
+                  .status,
+              0);
+    EXPECT_TRUE(fs::is_regular_file(dir / "home" / ".cache" / "crunchwell" / "cache.sqlite"));
+}
+
+// Shards of one job share a cache file: both finish without a warning and
+// the second pass of each is answered for all.
+TEST(Cache, TwoProcessesShareOneCacheFile) {
+    TempDir dir;
+    for (const char* tree : {"a", "b"}) copy_samples(dir / tree);
+    const std::string cache = (dir / "shared.sqlite").string();
+    RunResult a, b;
+    {
+        // Started together through a shell so that they overlap.
+        const RunResult both =
+            run({"-c",
+                 "\"$0\" --in-place --cache-file \"$1\" \"$2\" >\"$2.out\" 2>&1 & "
+                 "\"$0\" --in-place --cache-file \"$1\" \"$3\" >\"$3.out\" 2>&1; s=$?; "
+                 "wait $!; t=$?; exit $((s + t))",
+                 CRUNCHWELL_BIN, cache, (dir / "a").string(), (dir / "b").string()},
+                RunOptions{dir.path(), {}, "/bin/sh"});
+        EXPECT_EQ(both.status, 0) << read_file(dir / "a.out") << read_file(dir / "b.out");
+    }
+    for (const char* tree : {"a", "b"}) {
+        EXPECT_EQ(read_file(dir / (std::string(tree) + ".out")).find("warning"), std::string::npos);
+    }
+    EXPECT_EQ(snapshot(dir / "a"), snapshot(dir / "b"));
+}
+
+} // namespace
+} // namespace crunchwell::e2e
