@@ -11,6 +11,7 @@
 
 #include "../image.h"
 #include "../records.h"
+#include "gif_lzw.h"
 
 namespace crunchwell::gif {
 
@@ -148,10 +149,5 @@ std::expected<Bytes, std::string> encode_gif(std::uint16_t screen_width,
 // and no transparency.
 std::expected<Bytes, std::string> encode_indexed_gif(std::uint32_t width, std::uint32_t height,
                                                      ByteView palette, ByteView indices);
-
-// GIF LZW data of one frame: the minimum code size byte, the data sub-blocks and
-// the block terminator. The code size is the smallest that holds every index;
-// of a few ways to parse the indices into codes, the shortest is kept.
-Bytes lzw_compress(ByteView indices);
 
 } // namespace crunchwell::gif

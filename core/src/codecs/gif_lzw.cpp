@@ -1,0 +1,200 @@
+// GIF LZW coding of one frame's indices.
+#include <algorithm>
+#include <array>
+
+#include <tbb/parallel_for.h>
+
+#include "gif.h"
+
+namespace crunchwell::gif {
+
+namespace {
+
+constexpr std::size_t parallel_parse_pixels = 256 * 1024;
+
+// LSB-first packing of variable-width codes.
+class BitSink {
+  public:
+    explicit BitSink(Bytes& out) : out_(out) {}
+    void put(unsigned code, unsigned bits) {
+        acc_ |= std::uint64_t{code} << count_;
+        count_ += bits;
+        while (count_ >= 8) {
+            out_.push_back(static_cast<std::uint8_t>(acc_ & 0xFF));
+            acc_ >>= 8;
+            count_ -= 8;
+        }
+    }
+    void flush() {
+        if (count_ > 0) out_.push_back(static_cast<std::uint8_t>(acc_ & 0xFF));
+        acc_ = 0;
+        count_ = 0;
+    }
+
+  private:
+    Bytes& out_;
+    std::uint64_t acc_ = 0;
+    unsigned count_ = 0;
+};
+
+// String table of the LZW coder: (prefix code, next index) -> code, open
+// addressing over twice the largest number of codes.
+class CodeTable {
+  public:
+    static constexpr std::size_t slots = 8192;
+    CodeTable() : keys_(slots, 0), codes_(slots, 0) {}
+
+    void clear() { std::fill(keys_.begin(), keys_.end(), 0); }
+
+    // Code for the key, or -1 with slot set to where it would go.
+    int find(std::uint32_t key, std::size_t& slot) const {
+        const std::uint32_t stored = key + 1;
+        slot = (key * 2654435761u >> 19) & (slots - 1);
+        while (keys_[slot] != 0) {
+            if (keys_[slot] == stored) return codes_[slot];
+            slot = (slot + 1) & (slots - 1);
+        }
+        return -1;
+    }
+    void insert(std::size_t slot, std::uint32_t key, unsigned code) {
+        keys_[slot] = key + 1;
+        codes_[slot] = static_cast<std::uint16_t>(code);
+    }
+
+  private:
+    std::vector<std::uint32_t> keys_;
+    std::vector<std::uint16_t> codes_;
+};
+
+// LZW code stream (clear code first, end code last, packed LSB first) of one
+// parse of the indices. With alternatives 0 the parse is greedy. Otherwise, at
+// each step whose longest match is at most max_weighed_match long, up to that
+// many shorter matches are weighed too, and the one that reaches furthest
+// together with the match after it is taken.
+Bytes lzw_code_stream(ByteView indices, unsigned min_bits, unsigned alternatives,
+                      std::size_t max_weighed_match) {
+    const unsigned clear_code = 1u << min_bits;
+    const unsigned end_code = clear_code + 1;
+    constexpr unsigned last_code = 4095;
+    const std::size_t n = indices.size();
+
+    Bytes raw;
+    raw.reserve(n / 2 + 16);
+    BitSink sink(raw);
+    unsigned bits = min_bits + 1;
+    unsigned next_code = clear_code + 2;
+    // Widens the codes once the next code to assign no longer fits.
+    const auto emit = [&](unsigned code) {
+        sink.put(code, bits);
+        if (next_code >= (1u << bits) && bits < 12) ++bits;
+    };
+
+    CodeTable table;
+    std::size_t slot = 0;
+    const auto match_length = [&](std::size_t at) {
+        unsigned code = indices[at];
+        std::size_t length = 1;
+        while (at + length < n) {
+            const int found = table.find((code << 8) | indices[at + length], slot);
+            if (found < 0) break;
+            code = static_cast<unsigned>(found);
+            ++length;
+        }
+        return length;
+    };
+
+    emit(clear_code);
+    std::vector<std::uint16_t> chain; // chain[k]: code of the match of length k + 1
+    chain.reserve(last_code + 1);
+    std::size_t pos = 0;
+    while (pos < n) {
+        chain.clear();
+        unsigned code = indices[pos];
+        chain.push_back(static_cast<std::uint16_t>(code));
+        while (pos + chain.size() < n) {
+            const int found = table.find((code << 8) | indices[pos + chain.size()], slot);
+            if (found < 0) break;
+            code = static_cast<unsigned>(found);
+            chain.push_back(static_cast<std::uint16_t>(code));
+        }
+        const std::size_t longest = chain.size();
+        std::size_t take = longest;
+        // Long matches gain little from shortening and cost the most to weigh.
+        if (alternatives > 0 && longest <= max_weighed_match && pos + longest < n) {
+            std::size_t best_reach = longest + match_length(pos + longest);
+            for (std::size_t length = longest - 1; length >= 1 && longest - length <= alternatives;
+                 --length) {
+                const std::size_t reach = length + match_length(pos + length);
+                if (reach > best_reach) {
+                    best_reach = reach;
+                    take = length;
+                }
+            }
+        }
+        const unsigned emitted = chain[take - 1];
+        emit(emitted);
+        pos += take;
+        if (pos == n) break;
+        if (next_code >= last_code) {
+            emit(clear_code);
+            table.clear();
+            bits = min_bits + 1;
+            next_code = clear_code + 2;
+            continue;
+        }
+        // The reader adds an entry for every code it reads, so a code is used
+        // up even when a shorter match leaves its string already in the table.
+        const std::uint32_t key = (emitted << 8) | indices[pos];
+        if (table.find(key, slot) < 0) table.insert(slot, key, next_code);
+        ++next_code;
+    }
+    emit(end_code);
+    sink.flush();
+    return raw;
+}
+
+} // namespace
+
+Bytes lzw_compress(ByteView indices) {
+    unsigned max_index = 0;
+    for (std::uint8_t v : indices) max_index |= v;
+    unsigned min_bits = 2;
+    while ((1u << min_bits) <= max_index) ++min_bits;
+
+    // No one parse wins everywhere: greedy suits some pictures, looking past a
+    // shorter match others. Keep the shortest stream.
+    Bytes raw;
+    struct Parse {
+        unsigned alternatives;
+        std::size_t max_weighed_match;
+    };
+    static constexpr std::array<Parse, 4> parses{{{0, 0}, {2, 8}, {4, 10}, {16, 32}}};
+    std::array<Bytes, parses.size()> streams;
+    const auto code = [&](std::size_t i) {
+        streams[i] =
+            lzw_code_stream(indices, min_bits, parses[i].alternatives, parses[i].max_weighed_match);
+    };
+    // Large frames code their parses side by side, sharing the batch's workers.
+    if (indices.size() >= parallel_parse_pixels) {
+        tbb::parallel_for(std::size_t{0}, parses.size(), code);
+    } else {
+        for (std::size_t i = 0; i < parses.size(); ++i) code(i);
+    }
+    for (Bytes& stream : streams) {
+        if (raw.empty() || stream.size() < raw.size()) raw = std::move(stream);
+    }
+
+    Bytes out;
+    out.reserve(raw.size() + raw.size() / 255 + 3);
+    out.push_back(static_cast<std::uint8_t>(min_bits));
+    for (std::size_t pos = 0; pos < raw.size(); pos += 255) {
+        const std::size_t n = std::min<std::size_t>(255, raw.size() - pos);
+        out.push_back(static_cast<std::uint8_t>(n));
+        out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos),
+                   raw.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    }
+    out.push_back(0);
+    return out;
+}
+
+} // namespace crunchwell::gif
