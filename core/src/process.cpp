@@ -115,7 +115,7 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         result = compress_png(bytes, bytes, lossy, settings.metadata);
         break;
     case ImageKind::Gif:
-        result = compress_gif(bytes);
+        result = compress_gif(bytes, settings.effort);
         break;
     case ImageKind::WebP:
         result = compress_webp(bytes, lossy);

@@ -355,6 +355,106 @@ TEST(GifPipeline, ReportsDecodeFailuresWithTheirStep) {
     EXPECT_EQ(huge.error().rfind("GIF frame error: ", 0), 0u) << huge.error();
 }
 
+// LZW data (code size byte, sub-blocks, terminator) of the given codes, each
+// written with the width given beside it.
+Bytes packed_codes(unsigned code_bits, const std::vector<std::pair<unsigned, unsigned>>& codes) {
+    Bytes raw;
+    std::uint32_t acc = 0;
+    unsigned count = 0;
+    for (const auto& [code, width] : codes) {
+        acc |= code << count;
+        count += width;
+        while (count >= 8) {
+            raw.push_back(static_cast<std::uint8_t>(acc & 0xFF));
+            acc >>= 8;
+            count -= 8;
+        }
+    }
+    if (count > 0) raw.push_back(static_cast<std::uint8_t>(acc & 0xFF));
+    Bytes out{static_cast<std::uint8_t>(code_bits), static_cast<std::uint8_t>(raw.size())};
+    out.insert(out.end(), raw.begin(), raw.end());
+    out.push_back(0);
+    return out;
+}
+
+struct DamagedGif {
+    const char* name;
+    Bytes data;
+    const char* message;
+};
+
+void PrintTo(const DamagedGif& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Each file is complete and well framed, but its pixels cannot be known or
+// common readers refuse it.
+std::vector<DamagedGif> damaged_gifs() {
+    const Bytes t4 = GifBuilder::palette(4);
+    // A 2x1 frame at 0,0 on a 4x4 screen, then the given LZW data (code size 2:
+    // clear 4, end 5, three-bit codes; the first entry made is 6).
+    const auto with_data = [&](const Bytes& lzw) {
+        return GifBuilder()
+            .header(4, 4, t4)
+            .image(0, 0, 4, 4, Bytes(16, 1), 2)
+            .raw({0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0})
+            .raw(lzw)
+            .trailer()
+            .bytes();
+    };
+    return {
+        // What a flipped bit typically does: a code the table does not hold yet.
+        {"code_out_of_range", with_data(packed_codes(2, {{4, 3}, {1, 3}, {7, 3}, {5, 3}})),
+         "frame 2: LZW code 7 out of range"},
+        {"entry_code_right_after_clear", with_data(packed_codes(2, {{4, 3}, {6, 3}, {5, 3}})),
+         "frame 2: LZW code 6 out of range"},
+        {"codes_past_the_last_pixel",
+         with_data(packed_codes(2, {{4, 3}, {1, 3}, {1, 3}, {1, 4}, {5, 4}})),
+         "frame 2: more LZW data than the 2 pixels"},
+        {"end_code_before_the_last_pixel", with_data(packed_codes(2, {{4, 3}, {1, 3}, {5, 3}})),
+         "frame 2: LZW data ended after 1 of 2 pixels"},
+        {"codes_run_out_before_the_last_pixel", with_data(packed_codes(2, {{4, 3}, {1, 3}})),
+         "frame 2: LZW data ended after 1 of 2 pixels"},
+        {"frame_past_the_right_edge",
+         GifBuilder().header(4, 4, t4).image(3, 0, 2, 2, Bytes(4, 1), 2).trailer().bytes(),
+         "frame 1 (2x2 at 3,0) reaches past the 4x4 screen"},
+        {"frame_past_the_bottom",
+         GifBuilder()
+             .header(4, 4, t4)
+             .image(0, 0, 4, 4, Bytes(16, 1), 2)
+             .image(0, 4, 1, 1, Bytes(1, 1), 2)
+             .trailer()
+             .bytes(),
+         "frame 2 (1x1 at 0,4) reaches past the 4x4 screen"},
+        {"frame_of_no_pixels",
+         GifBuilder()
+             .header(4, 4, t4)
+             .image(0, 0, 4, 4, Bytes(16, 1), 2)
+             .raw({0x2C, 0, 0, 0, 0, 0, 0, 2, 0, 0})
+             .raw(packed_codes(2, {{4, 3}, {5, 3}}))
+             .trailer()
+             .bytes(),
+         "frame 2 has no pixels (0x2)"},
+    };
+}
+
+class GifDamage : public ::testing::TestWithParam<DamagedGif> {};
+
+// Today a reader that guesses would give wrong pixels or an unreadable file
+// reported as compressed; these must fail and be left as they are.
+TEST_P(GifDamage, FailsAsDamagedAtEveryEffort) {
+    const DamagedGif& c = GetParam();
+    for (const Effort effort : {Effort::Normal, Effort::Max}) {
+        auto result = compress_gif(c.data, effort);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind("damaged GIF: ", 0), 0u) << result.error();
+        EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, GifDamage, ::testing::ValuesIn(damaged_gifs()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Real files from the benchmark corpus, when it has been built.
 TEST(GifPipeline, CorpusFilesStayLossless) {
     const auto files = test::corpus_files("gif", ".gif");

@@ -91,6 +91,10 @@ class GifDecoder {
     // comes back with its descriptor, graphic control data and no pixels.
     std::expected<std::optional<GifFrame>, std::string> skip_frame();
 
+    // Whether the last error was pixel data that is complete but does not
+    // decode (as opposed to a stream cut short or a refused frame).
+    bool damaged() const;
+
   private:
     struct State;
     GifDecoder(std::unique_ptr<State> state, GifScreen screen);
@@ -104,6 +108,7 @@ class GifDecoder {
 struct DecodeError {
     enum class Step : std::uint8_t { Open, Frame } step;
     std::string message;
+    bool damaged = false; // see GifDecoder::damaged
 };
 
 // Every frame of the stream; a stream that fails part-way fails as a whole.

@@ -99,6 +99,7 @@ struct GifDecoder::State {
     LoopSetting loop;
     std::uint64_t decoded_pixels = 0;
     std::uint64_t total_pixels = max_stream_pixels;
+    bool damaged = false;
 
     // Reads blocks up to the next image introducer. Returns false at the end of
     // the stream.
@@ -229,6 +230,10 @@ std::expected<std::optional<GifFrame>, std::string> GifDecoder::next_frame() {
     return read_frame(true);
 }
 
+bool GifDecoder::damaged() const {
+    return state_->damaged;
+}
+
 std::expected<std::optional<GifFrame>, std::string> GifDecoder::skip_frame() {
     return read_frame(false);
 }
@@ -297,22 +302,38 @@ std::expected<std::optional<GifFrame>, std::string> GifDecoder::read_frame(bool 
                 fmt::format("the frames hold more than {} pixels in total", s.total_pixels));
         }
         s.decoded_pixels += pixel_count;
-        frame.pixels.resize(static_cast<std::size_t>(pixel_count));
-        const auto read_row = [&](std::uint32_t row) {
-            return DGifGetLine(gif, frame.pixels.data() + std::size_t{row} * width,
-                               static_cast<int>(width));
-        };
-        int status = GIF_OK;
-        if (gif->Image.Interlace) {
-            for_each_interlaced_row(height, [&](std::uint32_t row) {
-                if (status == GIF_OK) status = read_row(row);
-            });
-        } else {
-            for (std::uint32_t row = 0; row < height && status == GIF_OK; ++row) {
-                status = read_row(row);
+        // giflib only frames the data; the codes are read here, strictly, so
+        // that damaged data fails instead of showing wrong pixels.
+        int code_size = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) {
+            return std::unexpected(describe(gif->Error));
+        }
+        Bytes lzw;
+        while (block != nullptr) {
+            lzw.insert(lzw.end(), block + 1, block + 1 + block[0]);
+            if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
+                return std::unexpected(describe(gif->Error));
             }
         }
-        if (status == GIF_ERROR) return std::unexpected(describe(gif->Error));
+        frame.pixels.resize(static_cast<std::size_t>(pixel_count));
+        if (gif->Image.Interlace) {
+            Bytes stored(frame.pixels.size());
+            if (auto r = lzw_decompress(static_cast<unsigned>(code_size), lzw, stored); !r) {
+                s.damaged = true;
+                return std::unexpected(r.error().message);
+            }
+            std::size_t at = 0;
+            for_each_interlaced_row(height, [&](std::uint32_t row) {
+                std::memcpy(frame.pixels.data() + std::size_t{row} * width, stored.data() + at,
+                            width);
+                at += width;
+            });
+        } else if (auto r = lzw_decompress(static_cast<unsigned>(code_size), lzw, frame.pixels);
+                   !r) {
+            s.damaged = true;
+            return std::unexpected(r.error().message);
+        }
     } else {
         int code_size = 0;
         GifByteType* block = nullptr;
@@ -340,7 +361,14 @@ std::expected<GifImage, DecodeError> decode_gif(ByteView data, std::uint64_t tot
     image.loop = screen.loop;
     for (;;) {
         auto frame = decoder->next_frame();
-        if (!frame) return std::unexpected(DecodeError{DecodeError::Step::Frame, frame.error()});
+        if (!frame) {
+            if (decoder->damaged()) {
+                return std::unexpected(DecodeError{
+                    DecodeError::Step::Frame,
+                    fmt::format("frame {}: {}", image.frames.size() + 1, frame.error()), true});
+            }
+            return std::unexpected(DecodeError{DecodeError::Step::Frame, frame.error()});
+        }
         if (!*frame) break;
         image.frames.push_back(std::move(**frame));
     }

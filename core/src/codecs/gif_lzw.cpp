@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include "gif.h"
@@ -195,6 +196,83 @@ Bytes lzw_compress(ByteView indices) {
     }
     out.push_back(0);
     return out;
+}
+
+std::expected<void, LzwError> lzw_decompress(unsigned min_code_size, ByteView data,
+                                             std::span<std::uint8_t> out) {
+    constexpr unsigned table_size = 4096;
+    const unsigned clear_code = 1u << min_code_size;
+    const unsigned end_code = clear_code + 1;
+    // prefix[c], last[c]: the string of code c is the string of prefix[c]
+    // followed by last[c]; first[c] and length[c] speed up the copy.
+    std::array<std::uint16_t, table_size> prefix{};
+    std::array<std::uint8_t, table_size> last{};
+    std::array<std::uint8_t, table_size> first{};
+    std::array<std::uint16_t, table_size> length{};
+    for (unsigned c = 0; c < clear_code; ++c) {
+        last[c] = first[c] = static_cast<std::uint8_t>(c);
+        length[c] = 1;
+    }
+
+    unsigned bits = min_code_size + 1;
+    unsigned next_code = clear_code + 2;
+    int previous = -1;
+    std::size_t written = 0;
+    std::size_t byte_pos = 0;
+    std::uint32_t acc = 0;
+    unsigned acc_bits = 0;
+    for (;;) {
+        while (acc_bits < bits && byte_pos < data.size()) {
+            acc |= std::uint32_t{data[byte_pos++]} << acc_bits;
+            acc_bits += 8;
+        }
+        if (acc_bits < bits) break;
+        const unsigned code = acc & ((1u << bits) - 1);
+        acc >>= bits;
+        acc_bits -= bits;
+
+        if (code == clear_code) {
+            bits = min_code_size + 1;
+            next_code = clear_code + 2;
+            previous = -1;
+            continue;
+        }
+        if (code == end_code) break;
+        if (code > next_code || (code == next_code && (previous < 0 || next_code >= table_size))) {
+            return std::unexpected(LzwError{fmt::format(
+                "LZW code {} out of range after {} of {} pixels", code, written, out.size())});
+        }
+        if (previous >= 0 && next_code < table_size) {
+            // The new entry: the previous string and the first index of this
+            // one (of the previous one when the code is the entry being made).
+            const auto p = static_cast<unsigned>(previous);
+            prefix[next_code] = static_cast<std::uint16_t>(p);
+            last[next_code] = code == next_code ? first[p] : first[code];
+            first[next_code] = first[p];
+            length[next_code] = static_cast<std::uint16_t>(length[p] + 1);
+            ++next_code;
+        }
+        // Codes widen once the next entry no longer fits, counted from the
+        // first code after a clear as the writer counts them.
+        if (next_code >= (1u << bits) && bits < 12) ++bits;
+        const std::size_t n = length[code];
+        if (n > out.size() - written) {
+            return std::unexpected(
+                LzwError{fmt::format("more LZW data than the {} pixels of the frame", out.size())});
+        }
+        unsigned c = code;
+        for (std::size_t i = n; i-- > 0;) {
+            out[written + i] = last[c];
+            c = prefix[c];
+        }
+        written += n;
+        previous = static_cast<int>(code);
+    }
+    if (written < out.size()) {
+        return std::unexpected(
+            LzwError{fmt::format("LZW data ended after {} of {} pixels", written, out.size())});
+    }
+    return {};
 }
 
 } // namespace crunchwell::gif

@@ -1,6 +1,9 @@
 // LZW coding of GIF image data.
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "../records.h"
 
 namespace crunchwell::gif {
@@ -9,5 +12,18 @@ namespace crunchwell::gif {
 // the block terminator. The code size is the smallest that holds every index;
 // of a few ways to parse the indices into codes, the shortest is kept.
 Bytes lzw_compress(ByteView indices);
+
+// Why a frame's LZW data could not be read. Damaged data is well framed (its
+// sub-blocks are all there) but does not decode to exactly the frame's pixels.
+struct LzwError {
+    std::string message;
+};
+
+// Decodes LZW data (the sub-blocks joined, without the code size byte) into
+// exactly out.size() indices. Strict: a code the table does not hold yet, data
+// that ends before the last pixel, or codes that run past it are errors. A
+// missing end code after the last pixel and bytes after the end code are not.
+std::expected<void, LzwError> lzw_decompress(unsigned min_code_size, ByteView data,
+                                             std::span<std::uint8_t> out);
 
 } // namespace crunchwell::gif

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "../codecs/gif.h"
 
 namespace crunchwell {
@@ -167,17 +169,37 @@ std::optional<std::pair<Bytes, std::vector<GifFrame>>> inter_frame(const GifImag
     return std::pair{padded_table(std::move(new_table)), std::move(frames)};
 }
 
+// A frame that is empty or reaches past the screen: common readers refuse to
+// read such a file, so it is not rewritten.
+std::optional<std::string> misplaced_frame(const GifImage& image) {
+    for (std::size_t n = 0; n < image.frames.size(); ++n) {
+        const GifFrame& f = image.frames[n];
+        if (f.width == 0 || f.height == 0) {
+            return fmt::format("frame {} has no pixels ({}x{})", n + 1, f.width, f.height);
+        }
+        if (std::uint32_t{f.left} + f.width > image.screen_width ||
+            std::uint32_t{f.top} + f.height > image.screen_height) {
+            return fmt::format("frame {} ({}x{} at {},{}) reaches past the {}x{} screen", n + 1,
+                               f.width, f.height, f.left, f.top, image.screen_width,
+                               image.screen_height);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
-PipelineResult compress_gif(ByteView data) {
+PipelineResult compress_gif(ByteView data, Effort effort) {
     auto decoded = gif::decode_gif(data);
     if (!decoded) {
-        const char* prefix = decoded.error().step == gif::DecodeError::Step::Open
+        const char* prefix = decoded.error().damaged ? "damaged GIF: "
+                             : decoded.error().step == gif::DecodeError::Step::Open
                                  ? "could not decode GIF: "
                                  : "GIF frame error: ";
         return std::unexpected(prefix + decoded.error().message);
     }
     const GifImage& image = *decoded;
+    if (auto bad = misplaced_frame(image)) return std::unexpected("damaged GIF: " + *bad);
 
     // The written file always names index 0 as its background colour.
     if (restores_background(image) && image.background_index && *image.background_index != 0) {

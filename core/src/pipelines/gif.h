@@ -4,6 +4,8 @@
 
 namespace crunchwell {
 
-PipelineResult compress_gif(ByteView data);
+// Lossless rewrites of a GIF; Effort::Max adds a search over frame areas,
+// disposal, palettes and control blocks.
+PipelineResult compress_gif(ByteView data, Effort effort = Effort::Normal);
 
 } // namespace crunchwell
