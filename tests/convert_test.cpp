@@ -558,6 +558,32 @@ struct Refusal {
     std::string message; // exact, or a prefix when it ends in "…"
 };
 
+// The offset of the first chunk of the type in a PNG (its length field).
+std::size_t png_chunk_at(const Bytes& png, std::string_view type) {
+    std::size_t at = 8;
+    while (at + 8 <= png.size()) {
+        const std::uint32_t n =
+            std::uint32_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        if (std::string_view(reinterpret_cast<const char*>(&png[at + 4]), 4) == type) return at;
+        at += 12 + n;
+    }
+    return png.size();
+}
+
+// A PNG whose pixels all decode but whose file is damaged: what compression refuses.
+Bytes damaged_png(bool bad_idat_crc) {
+    Bytes png = png_of(sample());
+    if (bad_idat_crc) {
+        const std::size_t idat = png_chunk_at(png, "IDAT");
+        const std::uint32_t n = std::uint32_t{png[idat]} << 24 | png[idat + 1] << 16 |
+                                png[idat + 2] << 8 | png[idat + 3];
+        png[idat + 8 + n + 3] ^= 0x01;
+    } else {
+        png.resize(png_chunk_at(png, "IEND")); // cut off after the image data
+    }
+    return png;
+}
+
 class ConvertRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(ConvertRefusal, FailsWithItsMessageAndWritesNothing) {
@@ -620,6 +646,10 @@ INSTANTIATE_TEST_SUITE_P(
                     return png;
                 },
                 "could not decode image: …"},
+        Refusal{"PngWithIdatCrcError", "a.png", ImageKind::Png, ImageKind::Jpeg,
+                [] { return damaged_png(true); }, "could not decode image: …"},
+        Refusal{"PngCutAfterItsImageData", "a.png", ImageKind::Png, ImageKind::WebP,
+                [] { return damaged_png(false); }, "could not decode image: …"},
         Refusal{"BrokenWebp", "a.webp", ImageKind::WebP, ImageKind::Png,
                 [] { return Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'}; },
                 "could not decode WebP"},

@@ -17,6 +17,7 @@
 #include "output.h"
 #include "pipelines/png.h"
 #include "pipelines/webp.h"
+#include "pngopt/format.h"
 
 namespace crunchwell {
 
@@ -86,6 +87,19 @@ Decoded decode_jpeg_upright(ByteView bytes) {
     return image;
 }
 
+// Conversion reads a PNG as strictly as compression does: every chunk's CRC,
+// the chunk order up to IEND and the whole image data must check out, so a
+// damaged file fails instead of being converted from whatever still decodes.
+Decoded decode_png_strict(ByteView bytes) {
+    {
+        auto parsed = pngopt::parse_png(bytes);
+        if (!parsed) return std::unexpected("damaged PNG: " + parsed.error());
+        auto raster = pngopt::decode_raster(*parsed);
+        if (!raster) return std::unexpected("damaged PNG: " + raster.error());
+    }
+    return decode_png_rgba8(bytes);
+}
+
 Decoded decode(ByteView bytes, ImageKind source) {
     Decoded image = std::unexpected(std::string());
     switch (source) {
@@ -96,7 +110,7 @@ Decoded decode(ByteView bytes, ImageKind source) {
         image = decode_jpeg_upright(bytes);
         break;
     case ImageKind::Png:
-        image = decode_png_rgba8(bytes);
+        image = decode_png_strict(bytes);
         break;
     case ImageKind::Gif:
         image = gif::decode_gif_first_frame_rgba(bytes);

@@ -26,8 +26,10 @@ std::uint32_t le32(const Bytes& b, std::size_t at) {
 }
 
 // PNG of the samples (host-order 16-bit), written independently of the codec.
+// A palette is RGB triples; trns is the tRNS payload (palette alphas, or the
+// colour key as 16-bit big-endian samples).
 Bytes png_of(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type, std::uint8_t depth,
-             const Bytes& samples) {
+             const Bytes& samples, const Bytes& palette = {}, const Bytes& trns = {}) {
     struct Free {
         void operator()(spng_ctx* c) const { spng_ctx_free(c); }
     };
@@ -35,6 +37,27 @@ Bytes png_of(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type, std::ui
     spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr ihdr{w, h, depth, colour_type, 0, 0, 0};
     spng_set_ihdr(ctx.get(), &ihdr);
+    if (!palette.empty()) {
+        spng_plte plte{};
+        plte.n_entries = static_cast<std::uint32_t>(palette.size() / 3);
+        for (std::uint32_t i = 0; i < plte.n_entries; ++i)
+            plte.entries[i] = {palette[i * 3], palette[i * 3 + 1], palette[i * 3 + 2], 255};
+        EXPECT_EQ(spng_set_plte(ctx.get(), &plte), 0);
+    }
+    if (!trns.empty()) {
+        spng_trns t{};
+        if (colour_type == SPNG_COLOR_TYPE_INDEXED) {
+            t.n_type3_entries = static_cast<std::uint32_t>(trns.size());
+            std::copy(trns.begin(), trns.end(), t.type3_alpha);
+        } else if (colour_type == SPNG_COLOR_TYPE_GRAYSCALE) {
+            t.gray = static_cast<std::uint16_t>(trns[0] << 8 | trns[1]);
+        } else {
+            t.red = static_cast<std::uint16_t>(trns[0] << 8 | trns[1]);
+            t.green = static_cast<std::uint16_t>(trns[2] << 8 | trns[3]);
+            t.blue = static_cast<std::uint16_t>(trns[4] << 8 | trns[5]);
+        }
+        EXPECT_EQ(spng_set_trns(ctx.get(), &t), 0);
+    }
     EXPECT_EQ(spng_encode_image(ctx.get(), samples.data(), samples.size(), SPNG_FMT_PNG,
                                 SPNG_ENCODE_FINALIZE),
               0);
@@ -188,6 +211,58 @@ TEST(IcoPipeline, PngEntriesKeepTheirLayout) {
     }
 }
 
+// RGBA8 of a PNG as libspng shows it, tRNS applied: what every reader displays.
+Bytes shown_rgba(const Bytes& png) {
+    struct Free {
+        void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+    };
+    std::unique_ptr<spng_ctx, Free> ctx(spng_ctx_new(0));
+    spng_set_png_buffer(ctx.get(), png.data(), png.size());
+    std::size_t size = 0;
+    EXPECT_EQ(spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size), 0);
+    Bytes out(size);
+    EXPECT_EQ(spng_decode_image(ctx.get(), out.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS), 0);
+    return out;
+}
+
+// Transparency given by a tRNS chunk, in each image kind that can carry one.
+TEST(IcoPipeline, TransparencyChunksKeepEveryPixelsAlpha) {
+    // 4-bit palette of 7 colours, six of them partly or fully transparent.
+    const Bytes palette = {0,   0,   0,   255, 0, 0,   0,   255, 0, 0, 0,
+                           255, 255, 255, 0,   0, 255, 255, 9,   9, 9};
+    const Bytes palette_alpha = {0, 30, 90, 128, 200, 254};
+    const Bytes indices4 = {0x01, 0x23, 0x45, 0x60}; // 4x2 at 4 bits
+    const Bytes grey = {0, 50, 100, 50, 50, 255};
+    const Bytes rgb = {10, 20, 30, 1, 2, 3, 10, 20, 30, 10, 20, 31};
+    struct Case {
+        std::string name;
+        Bytes png;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"4-bit palette with tRNS",
+         png_of(4, 2, SPNG_COLOR_TYPE_INDEXED, 4, indices4, palette, palette_alpha), 4, 2},
+        {"grey with a tRNS key", png_of(3, 2, SPNG_COLOR_TYPE_GRAYSCALE, 8, grey, {}, {0, 50}), 3,
+         2},
+        {"RGB with a tRNS key",
+         png_of(2, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, rgb, {}, {0, 10, 0, 20, 0, 30}), 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes expected = shown_rgba(c.png);
+        ASSERT_EQ(expected.size(), std::size_t{c.width} * c.height * 4);
+        bool see_through = false;
+        for (std::size_t i = 3; i < expected.size(); i += 4) see_through |= expected[i] < 255;
+        ASSERT_TRUE(see_through) << "the fixture has transparent pixels";
+        auto result = compress_ico(ico_of({{c.width, c.height, 32, c.png}}));
+        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_EQ(result->size(), 1u);
+        auto decoded = ico_decode_rgba((*result)[0].bytes);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(decoded->pixels, expected);
+    }
+}
+
 TEST(IcoPipeline, SizeLimits) {
     const auto square = [](std::uint32_t side) {
         Bytes samples(std::size_t{side} * side * 4, 0x7F);
@@ -244,7 +319,20 @@ TEST(IcoPipeline, MalformedIconsFailWithMessages) {
         Bytes data;
         std::string detail;
     };
+    // Damage that a decoder reading only the image data would not see.
+    Bytes png_without_end = png;
+    png_without_end.resize(png.size() - 12); // IEND cut off
+    Bytes trailing_bad_crc = png;
+    const Bytes text_chunk = {0, 0, 0, 1, 't', 'E', 'X', 't', 'a', 0xDE, 0xAD, 0xBE, 0xEF};
+    trailing_bad_crc.insert(trailing_bad_crc.end() - 12, text_chunk.begin(), text_chunk.end());
+    // A 4x2 8-bit bitmap whose AND mask stops after its first row.
+    const Bytes cut_mask_dib = icon_dib(4, 2, 8, {0xFF0000}, Bytes(8), {0xF0, 0, 0, 0});
+
     const Case cases[] = {
+        {"PNG entry without its end", ico_of({{2, 2, 32, png_without_end}}), "damaged"},
+        {"PNG entry with a damaged chunk after the image", ico_of({{2, 2, 32, trailing_bad_crc}}),
+         "damaged"},
+        {"bitmap entry with its mask cut short", ico_of({{4, 2, 8, cut_mask_dib}}), "damaged"},
         {"entry past the end", past_end, "image data of entry 1 lies past the end of the file"},
         {"offset past the end", huge_offset, "image data of entry 1 lies past the end of the file"},
         {"directory truncated", short_directory, "icon directory truncated"},

@@ -353,6 +353,45 @@ TEST(JpegDamaged, NeverYieldsACandidateWithOtherPixels) {
     EXPECT_EQ(truncated.error(), "turbojpeg failed: TurboJPEG error: Premature end of JPEG file");
 }
 
+// Warnings about the file's structure rather than its entropy-coded data: the
+// library reads on with a guess (how to turn the samples into colours), so a
+// copy would fix the guess into a file that says something else.
+TEST(JpegDamaged, AnyWarningLeavesTheFileAlone) {
+    const Bytes good = make_jpeg(32, 16, TJSAMP_444);
+    ASSERT_EQ(good[3], 0xE0) << "the encoder starts with its JFIF segment";
+    const std::size_t after_jfif = 4 + (good[4] << 8 | good[5]);
+    const auto with_segment = [&](std::uint8_t marker, Bytes payload, std::size_t from) {
+        Bytes out = {0xFF,
+                     0xD8,
+                     0xFF,
+                     marker,
+                     std::uint8_t((payload.size() + 2) >> 8),
+                     std::uint8_t(payload.size() + 2)};
+        out.insert(out.end(), payload.begin(), payload.end());
+        out.insert(out.end(), good.begin() + static_cast<std::ptrdiff_t>(from), good.end());
+        return out;
+    };
+    struct Case {
+        std::string name;
+        Bytes input;
+    };
+    const Case cases[] = {
+        // Without JFIF, the Adobe segment says how to read three components; 7 is no known way.
+        {"unknown Adobe colour transform",
+         with_segment(0xEE, text(std::string_view("Adobe\0\x64\0\0\0\0\x07", 12)), after_jfif)},
+        {"JFIF of an unknown major version",
+         with_segment(0xE0, text(std::string_view("JFIF\0\x03\x01\0\0\x01\0\x01\0\0", 14)),
+                      after_jfif)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rgba_of(c.input).empty()) << "the decoder warns about the fixture";
+        auto result =
+            compress_jpeg(c.input, c.input, std::nullopt, MetadataPolicy::StripAll, std::nullopt);
+        EXPECT_FALSE(result.has_value()) << labels_of(*result).size() << " candidates";
+    }
+}
+
 // ---- metadata through the pipeline ----
 
 Bytes with_metadata(const Bytes& jpeg) {

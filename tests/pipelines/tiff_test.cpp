@@ -384,6 +384,53 @@ TEST(TiffPipeline, MalformedFilesFailWithMessages) {
     }
 }
 
+// Files libtiff reads to the end but only by guessing past a warning: a rewrite
+// (or a conversion) would make the guess permanent.
+TEST(TiffPipeline, DataReadPastAWarningIsDamage) {
+    const Spec packbits{.width = 8,
+                        .height = 2,
+                        .samples = 1,
+                        .photometric = PHOTOMETRIC_MINISBLACK,
+                        .compression = COMPRESSION_PACKBITS,
+                        .rows_per_strip = 2};
+    Bytes overrun = make_tiff(packbits, pattern(packbits), "packbits");
+    ASSERT_FALSE(overrun.empty());
+    const std::size_t strip = overrun[entry_value(overrun, TIFFTAG_STRIPOFFSETS)] |
+                              overrun[entry_value(overrun, TIFFTAG_STRIPOFFSETS) + 1] << 8;
+    ASSERT_EQ(overrun[strip], 0x07) << "a literal run of the eight bytes of the first row";
+    overrun[strip] = 0x7F; // a run of 128 bytes in a 16-byte strip
+
+    const Spec plain{.width = 8,
+                     .height = 4,
+                     .samples = 1,
+                     .photometric = PHOTOMETRIC_MINISBLACK,
+                     .rows_per_strip = 4};
+    Bytes bogus_counts = make_tiff(plain, pattern(plain), "bogus-counts");
+    ASSERT_FALSE(bogus_counts.empty());
+    put32(bogus_counts, entry_value(bogus_counts, TIFFTAG_STRIPBYTECOUNTS), 0);
+    Bytes short_counts = make_tiff(plain, pattern(plain), "short-counts");
+    put32(short_counts, entry_value(short_counts, TIFFTAG_STRIPBYTECOUNTS), 5);
+
+    struct Case {
+        const char* name;
+        const Bytes& data;
+    };
+    const Case cases[] = {
+        {"PackBits run past the strip", overrun},
+        {"StripByteCounts of zero", bogus_counts},
+        {"StripByteCounts shorter than the strip", short_counts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = compress_tiff(c.data);
+        ASSERT_FALSE(result.has_value()) << "rewritten from a guess";
+        EXPECT_TRUE(result.error().starts_with("could not decode TIFF: damaged")) << result.error();
+        auto converted = tiff_decode_rgba(c.data);
+        ASSERT_FALSE(converted.has_value());
+        EXPECT_TRUE(converted.error().starts_with("damaged")) << converted.error();
+    }
+}
+
 TEST(TiffCodec, RgbaForConversionIsUncompressedAndMarksAlpha) {
     RgbaImage image{3, 2, Bytes(24)};
     for (std::size_t i = 0; i < image.pixels.size(); ++i)

@@ -332,7 +332,10 @@ std::expected<RgbaImage, std::string> dib_decode_icon(ByteView data) {
     }
     const std::uint64_t mask_stride = stride_of(width, 1);
     ByteView mask = pixels.subspan(colour_bytes);
-    // A missing mask leaves the image opaque.
+    // A missing mask leaves the image opaque; one cut short leaves unknown which
+    // pixels are transparent.
+    if (use_mask && !mask.empty() && mask.size() < mask_stride * height)
+        return std::unexpected("damaged bitmap entry: its transparency mask is cut short");
     if (use_mask && mask.size() >= mask_stride * height) {
         for (std::uint64_t row = 0; row < height; ++row) {
             const std::uint64_t y = header->top_down ? row : height - 1 - row;

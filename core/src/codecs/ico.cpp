@@ -32,11 +32,16 @@ std::expected<IconImage, std::string> png_decode(ByteView data) {
     SpngCtx ctx(spng_ctx_new(0));
     if (!ctx) return std::unexpected("out of memory");
     spng_set_chunk_limits(ctx.get(), 1u << 24, 1u << 24);
+    // A damaged chunk of any kind means the entry is damaged.
+    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
     int rc = spng_set_png_buffer(ctx.get(), data.data(), data.size());
     spng_ihdr ihdr{};
     if (!rc) rc = spng_get_ihdr(ctx.get(), &ihdr);
     if (rc) return std::unexpected("PNG entry: " + spng_message(rc));
-    const bool has_trns = spng_get_trns(ctx.get(), nullptr) == 0;
+    // The chunk must be read into a real struct: asked with no place to put
+    // it, the library refuses, and the transparency would be lost.
+    spng_trns trns{};
+    const bool has_trns = spng_get_trns(ctx.get(), &trns) == 0;
 
     IconImage image;
     image.width = ihdr.width;
@@ -86,6 +91,10 @@ std::expected<IconImage, std::string> png_decode(ByteView data) {
     image.samples.resize(size);
     rc = spng_decode_image(ctx.get(), image.samples.data(), size, format, flags);
     if (rc) return std::unexpected("PNG entry: " + spng_message(rc));
+    // The chunks after the image data up to IEND must be whole too: a cut-off
+    // or damaged stream is not rewritten, even where its pixels came through.
+    rc = spng_decode_chunks(ctx.get());
+    if (rc) return std::unexpected("damaged PNG entry: " + spng_message(rc));
     return image;
 }
 

@@ -31,29 +31,13 @@ void on_error_exit(j_common_ptr cinfo) {
     std::longjmp(err->jump, 1);
 }
 
-// Warnings that mean the entropy-coded data is damaged: what the library would
-// write from it is its own guess at the picture, not the file's content.
-bool is_damage_warning(int code) {
-    switch (code) {
-    case JWRN_ARITH_BAD_CODE:
-    case JWRN_BOGUS_PROGRESSION:
-    case JWRN_EXTRANEOUS_DATA:
-    case JWRN_HIT_MARKER:
-    case JWRN_HUFF_BAD_CODE:
-    case JWRN_JPEG_EOF:
-    case JWRN_MUST_RESYNC:
-    case JWRN_NOT_SEQUENTIAL:
-    case JWRN_TOO_MUCH_DATA:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// A damage warning ends the work at once, like an error: going on would only
-// spend time on the library's guess at the missing data. Other messages are dropped.
+// Every warning the library gives while reading says the file is not what it
+// should be (damaged entropy-coded data, a cut-off file, an unknown colour
+// transform): what it would write then is its own guess at the picture, not
+// the file's content. Going on would only spend time on that guess, so the
+// work ends at once, like an error. Trace messages are dropped.
 void on_emit_message(j_common_ptr cinfo, int level) {
-    if (level >= 0 || !is_damage_warning(cinfo->err->msg_code)) return;
+    if (level >= 0) return;
     on_error_exit(cinfo);
 }
 

@@ -23,7 +23,7 @@ struct TranscodeRequest {
 // Each copy keeps every coefficient and carries no markers (as jpegtran -copy none
 // -optimize / -progressive). The coefficients are read once for both copies. A copy
 // not requested stays an empty error. Errors are the library's message; any warning
-// about damaged data fails the copies at once, so a broken file is never silently re-coded.
+// fails the copies at once, so a broken file is never silently re-coded.
 struct TranscodeResult {
     std::expected<Bytes, std::string> optimized = std::unexpected(std::string());
     std::expected<Bytes, std::string> progressive = std::unexpected(std::string());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <tiffio.h>
 
@@ -18,6 +19,10 @@ namespace {
 // one worth showing, later ones are usually consequences of it.
 struct Diagnostics {
     std::string error;
+    // The first warning that says the pixels read are not wholly the file's:
+    // libtiff then goes on with a guess (a clipped run, an estimated strip size).
+    std::string damage;
+    bool reading_pixels = false;
 };
 
 int record_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
@@ -30,7 +35,23 @@ int record_error(TIFF*, void* user, const char* module, const char* fmt, va_list
     return 1;
 }
 
-int ignore_warning(TIFF*, void*, const char*, const char*, va_list) {
+bool names_data_layout(std::string_view text) {
+    for (std::string_view tag :
+         {"StripByteCounts", "StripOffsets", "TileByteCounts", "TileOffsets"})
+        if (text.find(tag) != std::string_view::npos) return true;
+    return false;
+}
+
+// While the image data is read, every warning is about that data; while the
+// directory is read, only those about where the data lies are (an unknown
+// private tag is not damage).
+int record_warning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* diag = static_cast<Diagnostics*>(user);
+    if (!diag || !diag->damage.empty()) return 1;
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    if (!diag->reading_pixels && !names_data_layout(text)) return 1;
+    diag->damage = (module && *module) ? std::string(module) + ": " + text : text;
     return 1;
 }
 
@@ -125,7 +146,7 @@ struct Session {
             return false;
         }
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), record_error, &diag);
-        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, &diag);
+        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), record_warning, &diag);
         TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
                                             static_cast<tmsize_t>(max_decoded_bytes));
         tif.reset(TIFFClientOpenExt("memory", mode, &file, memory_read, memory_write, memory_seek,
@@ -492,16 +513,24 @@ std::expected<TiffImage, std::string> decode_first_image(ByteView data, bool as_
         (as_rgba && pixels * 4 > max_decoded_bytes))
         return std::unexpected("image of " + std::to_string(width) + "x" + std::to_string(height) +
                                " exceeds the 1 GiB decoding limit");
+    session.diag.reading_pixels = true;
+    std::expected<TiffImage, std::string> image = std::unexpected(std::string());
     if (plan) {
-        auto image = decode_native(session, *plan, width, height);
+        image = decode_native(session, *plan, width, height);
         std::uint16_t orientation = ORIENTATION_TOPLEFT;
         if (image && TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 &&
             orientation <= 8)
             image->orientation = orientation;
-        return image;
+    } else {
+        // The RGBA reader already turns the image upright.
+        image = decode_through_rgba(session, width, height);
     }
-    // The RGBA reader already turns the image upright.
-    return decode_through_rgba(session, width, height);
+    // Pixels read past a warning or an error are partly libtiff's guess.
+    if (image && !session.diag.damage.empty())
+        return std::unexpected("damaged image data: " + session.diag.damage);
+    if (image && !session.diag.error.empty())
+        return std::unexpected("damaged image data: " + session.diag.error);
+    return image;
 }
 
 } // namespace
