@@ -17,7 +17,14 @@ void write_stderr(std::string_view text);
 
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
-// A path as display text, unrepresentable bytes replaced by U+FFFD.
+// Text from outside (a file name, a path) as it may be printed: ill-formed
+// UTF-8 replaced by U+FFFD and, when it holds control characters, quoted the
+// way a shell would read it back ('a'$'\n''b'), so that no name can move the
+// cursor, retitle the terminal or forge a report line. Text without control
+// characters is only made lossy.
+std::string display_text(std::string_view text);
+// The display text of a path: what every report, message and machine-readable
+// line shows for it. The path itself, not this text, is what gets opened.
 std::string path_text(const std::filesystem::path& path);
 
 } // namespace crunchwell

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "console.h"
 
@@ -108,29 +113,53 @@ void walk_folder(const fs::path& folder, const WalkFilter& filter, std::vector<f
 
 std::vector<std::string> collect_inputs(const std::vector<std::string>& paths,
                                         const WalkFilter& filter) {
+    // A file is known by its text and, where it can be looked up, by device and
+    // inode: "b.png" and "./b.png", a link and its target, overlapping folders
+    // and hard links are one file, processed once.
     std::unordered_set<std::string> taken;
+    std::map<std::pair<dev_t, ino_t>, std::string> taken_files;
     std::vector<std::string> result;
-    const auto take = [&](std::string text) {
-        if (taken.insert(text).second) result.push_back(std::move(text));
+    // Returns the text the file was taken under before, when it was.
+    const auto take = [&](std::string text) -> std::optional<std::string> {
+        if (taken.contains(text)) return std::nullopt; // the same text again: silently once
+        struct stat st {};
+        if (::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            const auto [at, fresh] = taken_files.try_emplace({st.st_dev, st.st_ino}, text);
+            if (!fresh) return at->second;
+        }
+        taken.insert(text);
+        result.push_back(std::move(text));
+        return std::nullopt;
     };
     for (const std::string& argument : paths) {
         std::error_code ec;
         const fs::file_status status = fs::status(argument, ec);
         if (ec || !fs::is_directory(status)) {
-            take(argument);
+            if (const auto first = take(argument)) {
+                write_stderr(path_text(argument) + ": already listed as " + path_text(*first) +
+                             "; skipped\n");
+            }
             continue;
         }
         std::vector<fs::path> found;
         WalkSkips skips;
         walk_folder(argument, filter, found, skips);
+        std::uint64_t listed_skipped = 0;
+        // Opened later by their real bytes; only the printed text is made lossy.
+        for (const fs::path& path : found) {
+            if (take(path.native())) ++listed_skipped;
+        }
 
-        std::string line = argument + ": " + std::to_string(found.size()) + " image(s) found";
+        std::string line =
+            path_text(argument) + ": " + std::to_string(found.size()) + " image(s) found";
         std::vector<std::string> notes;
         if (skips.suffix_skipped != 0) {
             notes.push_back(std::to_string(skips.suffix_skipped) + " already ending in " +
-                            *filter.suffix + " skipped");
+                            path_text(*filter.suffix) + " skipped");
         }
         if (skips.out_dir_met) notes.emplace_back("the --out-dir folder skipped");
+        if (listed_skipped != 0)
+            notes.push_back(std::to_string(listed_skipped) + " already listed skipped");
         if (!notes.empty()) {
             line += " (";
             for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -140,8 +169,6 @@ std::vector<std::string> collect_inputs(const std::vector<std::string>& paths,
             line += ")";
         }
         write_stderr(line + "\n");
-
-        for (const fs::path& path : found) take(path_text(path));
     }
     return result;
 }

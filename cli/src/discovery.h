@@ -35,8 +35,10 @@ bool ends_with_suffix(std::string_view stem, std::string_view suffix);
 void walk_folder(const std::filesystem::path& folder, const WalkFilter& filter,
                  std::vector<std::filesystem::path>& found, WalkSkips& skips);
 
-// File arguments as given, folder arguments walked; each text once. Prints
-// one line per folder argument on standard error.
+// File arguments as given, folder arguments walked; each file once, by its
+// text and by device and inode, with the paths' real bytes. Prints one line
+// per folder argument on standard error, and one for a file argument that
+// names a file already listed.
 std::vector<std::string> collect_inputs(const std::vector<std::string>& paths,
                                         const WalkFilter& filter);
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "console.h"
 
 namespace crunchwell {
@@ -27,6 +31,33 @@ INSTANTIATE_TEST_SUITE_P(
                     LossyCase{"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"}, // surrogate
                     LossyCase{"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
                     LossyCase{"end\xe2", "end\uFFFD"}));
+
+struct DisplayCase {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+// Names are printed as one shell word when they hold controls; nothing else
+// about them changes.
+TEST(Console, DisplayTextQuotesControlCharacters) {
+    const std::vector<DisplayCase> cases = {
+        {"plain", "photos/a b.png", "photos/a b.png"},
+        {"quote without controls", "it's.png", "it's.png"},
+        {"ill-formed only", "a\xff.png", "a\uFFFD.png"},
+        {"title sequence", "a\x1b]0;owned\a.png", "'a'$'\\033'']0;owned'$'\\a''.png'"},
+        {"forged line", "x.png\n\u2713 fake.jpg", "'x.png'$'\\n''\u2713 fake.jpg'"},
+        {"leading and trailing controls", "\t\r.png\x7f", "$'\\t\\r''.png'$'\\177'"},
+        {"quote beside a control", "it's\b", "'it'\\''s'$'\\b'"},
+        {"C1 control", "a\u009b2J", "'a'$'\\302\\233''2J'"},
+        {"ill-formed beside a control", "\xff\n", "'\uFFFD'$'\\n'"},
+        {"no-break space is printable", "a\u00a0b", "a\u00a0b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(display_text(c.in), c.out) << c.name;
+        EXPECT_EQ(path_text(std::filesystem::path(c.in)), c.out) << c.name;
+    }
+}
 
 } // namespace
 } // namespace crunchwell

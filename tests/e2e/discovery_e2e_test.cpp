@@ -71,85 +71,96 @@ const std::vector<std::string> all_suffix_files = {"p/photo-MIN.jpg",   "p/photo
 
 INSTANTIATE_TEST_SUITE_P(
     Discovery, Walk,
-    testing::Values(WalkCase{"depth_first_in_byte_order",
-                             {"p/a.png", "p/b/x.png", "p/c.png", "p/B.png", "p/b/A/y.gif"},
-                             {"p"},
-                             {"p/B.png", "p/a.png", "p/b/A/y.gif", "p/b/x.png", "p/c.png"},
-                             "p: 5 image(s) found\n"},
-                    WalkCase{
-                        "extensions_ignore_case",
-                        {"p/PHOTO.JPG", "p/photo.Jpe", "p/photo.jpg.bak", "p/photo.JPEG2", "p/png",
-                         "p/a.tiff", "p/b.TIF", "p/c.avif", "p/d.jxl", "p/e.svg", "p/f.webp",
-                         "p/g.gif", "p/h.ico", "p/i.bmp", "p/j.jpeg", "p/k.txt", "p/l.", "p/.png"},
-                        {"p"},
-                        {"p/PHOTO.JPG", "p/a.tiff", "p/b.TIF", "p/c.avif", "p/d.jxl", "p/e.svg",
-                         "p/f.webp", "p/g.gif", "p/h.ico", "p/i.bmp", "p/j.jpeg", "p/photo.Jpe"},
-                        "p: 12 image(s) found\n"},
-                    WalkCase{"hidden_names",
-                             {"p/.git/a.png", "p/.cache/x.png", "p/.hidden.png", "p/ok.png"},
-                             {"p", "p/.hidden.png"},
-                             {"p/ok.png", "p/.hidden.png"},
-                             "p: 1 image(s) found\n"},
-                    WalkCase{"suffixed_copies_skipped",
-                             suffix_files,
-                             {"p"},
-                             {"p/photo-MIN.jpg", "p/photo-min-1.jpg", "p/photo-mini.jpg"},
-                             "p: 3 image(s) found (3 already ending in -min skipped)\n"},
-                    WalkCase{"suffix_kept_in_place",
-                             suffix_files,
-                             {"--in-place", "p"},
-                             all_suffix_files,
-                             "p: 6 image(s) found\n"},
-                    WalkCase{"suffix_kept_with_out_dir",
-                             suffix_files,
-                             {"--out-dir", "elsewhere", "p"},
-                             all_suffix_files,
-                             "p: 6 image(s) found\n"},
-                    WalkCase{"empty_suffix_skips_nothing",
-                             suffix_files,
-                             {"--suffix=", "p"},
-                             all_suffix_files,
-                             "p: 6 image(s) found\n"},
-                    WalkCase{"suffix_ending_in_digits",
-                             {"p/a-ver2.png", "p/a-ver23.png", "p/a-ver.png"},
-                             {"--suffix=-ver2", "p"},
-                             {"p/a-ver.png"},
-                             "p: 1 image(s) found (2 already ending in -ver2 skipped)\n"},
-                    WalkCase{"suffix_rule_spares_file_arguments",
-                             {"p/a-min.png"},
-                             {"p/a-min.png"},
-                             {"p/a-min.png"},
-                             ""},
-                    WalkCase{"out_dir_inside_the_walk",
-                             {"photos/a.png", "photos/out/b.png"},
-                             {"--out-dir", "photos/out", "photos"},
-                             {"photos/a.png"},
-                             "photos: 1 image(s) found (the --out-dir folder skipped)\n"},
-                    WalkCase{"out_dir_met_through_another_spelling",
-                             {"photos/a.png", "photos/out/b.png"},
-                             {"--out-dir", "./photos/../photos/out/", "photos"},
-                             {"photos/a.png"},
-                             "photos: 1 image(s) found (the --out-dir folder skipped)\n"},
-                    WalkCase{"out_dir_not_there_yet",
-                             {"photos/a.png", "photos/b/c.png"},
-                             {"--out-dir", "photos/out", "photos"},
-                             {"photos/a.png", "photos/b/c.png"},
-                             "photos: 2 image(s) found\n"},
-                    WalkCase{"out_dir_given_as_argument",
-                             {"photos/a.png", "photos/out/b.png"},
-                             {"--out-dir", "photos/out", "photos/out"},
-                             {"photos/out/b.png"},
-                             "photos/out: 1 image(s) found\n"},
-                    WalkCase{"empty_folder_still_reported",
-                             {"empty/"},
-                             {"empty"},
-                             {},
-                             "empty: 0 image(s) found\nerror: no images to process"},
-                    WalkCase{"same_text_once",
-                             {"d/a.png", "d/b.png"},
-                             {"d/a.png", "d", "d/a.png", "./d/a.png"},
-                             {"d/a.png", "d/b.png", "./d/a.png"},
-                             "d: 2 image(s) found\n"}),
+    testing::Values(
+        WalkCase{"depth_first_in_byte_order",
+                 {"p/a.png", "p/b/x.png", "p/c.png", "p/B.png", "p/b/A/y.gif"},
+                 {"p"},
+                 {"p/B.png", "p/a.png", "p/b/A/y.gif", "p/b/x.png", "p/c.png"},
+                 "p: 5 image(s) found\n"},
+        WalkCase{"extensions_ignore_case",
+                 {"p/PHOTO.JPG", "p/photo.Jpe", "p/photo.jpg.bak", "p/photo.JPEG2", "p/png",
+                  "p/a.tiff", "p/b.TIF", "p/c.avif", "p/d.jxl", "p/e.svg", "p/f.webp", "p/g.gif",
+                  "p/h.ico", "p/i.bmp", "p/j.jpeg", "p/k.txt", "p/l.", "p/.png"},
+                 {"p"},
+                 {"p/PHOTO.JPG", "p/a.tiff", "p/b.TIF", "p/c.avif", "p/d.jxl", "p/e.svg",
+                  "p/f.webp", "p/g.gif", "p/h.ico", "p/i.bmp", "p/j.jpeg", "p/photo.Jpe"},
+                 "p: 12 image(s) found\n"},
+        WalkCase{"hidden_names",
+                 {"p/.git/a.png", "p/.cache/x.png", "p/.hidden.png", "p/ok.png"},
+                 {"p", "p/.hidden.png"},
+                 {"p/ok.png", "p/.hidden.png"},
+                 "p: 1 image(s) found\n"},
+        WalkCase{"suffixed_copies_skipped",
+                 suffix_files,
+                 {"p"},
+                 {"p/photo-MIN.jpg", "p/photo-min-1.jpg", "p/photo-mini.jpg"},
+                 "p: 3 image(s) found (3 already ending in -min skipped)\n"},
+        WalkCase{"suffix_kept_in_place",
+                 suffix_files,
+                 {"--in-place", "p"},
+                 all_suffix_files,
+                 "p: 6 image(s) found\n"},
+        WalkCase{"suffix_kept_with_out_dir",
+                 suffix_files,
+                 {"--out-dir", "elsewhere", "p"},
+                 all_suffix_files,
+                 "p: 6 image(s) found\n"},
+        WalkCase{"empty_suffix_skips_nothing",
+                 suffix_files,
+                 {"--suffix=", "p"},
+                 all_suffix_files,
+                 "p: 6 image(s) found\n"},
+        WalkCase{"suffix_ending_in_digits",
+                 {"p/a-ver2.png", "p/a-ver23.png", "p/a-ver.png"},
+                 {"--suffix=-ver2", "p"},
+                 {"p/a-ver.png"},
+                 "p: 1 image(s) found (2 already ending in -ver2 skipped)\n"},
+        WalkCase{"suffix_rule_spares_file_arguments",
+                 {"p/a-min.png"},
+                 {"p/a-min.png"},
+                 {"p/a-min.png"},
+                 ""},
+        WalkCase{"out_dir_inside_the_walk",
+                 {"photos/a.png", "photos/out/b.png"},
+                 {"--out-dir", "photos/out", "photos"},
+                 {"photos/a.png"},
+                 "photos: 1 image(s) found (the --out-dir folder skipped)\n"},
+        WalkCase{"out_dir_met_through_another_spelling",
+                 {"photos/a.png", "photos/out/b.png"},
+                 {"--out-dir", "./photos/../photos/out/", "photos"},
+                 {"photos/a.png"},
+                 "photos: 1 image(s) found (the --out-dir folder skipped)\n"},
+        WalkCase{"out_dir_not_there_yet",
+                 {"photos/a.png", "photos/b/c.png"},
+                 {"--out-dir", "photos/out", "photos"},
+                 {"photos/a.png", "photos/b/c.png"},
+                 "photos: 2 image(s) found\n"},
+        WalkCase{"out_dir_given_as_argument",
+                 {"photos/a.png", "photos/out/b.png"},
+                 {"--out-dir", "photos/out", "photos/out"},
+                 {"photos/out/b.png"},
+                 "photos/out: 1 image(s) found\n"},
+        WalkCase{"empty_folder_still_reported",
+                 {"empty/"},
+                 {"empty"},
+                 {},
+                 "empty: 0 image(s) found\nerror: no images to process"},
+        WalkCase{"same_text_once",
+                 {"d/a.png", "d/b.png"},
+                 {"d/a.png", "d", "d/a.png"},
+                 {"d/a.png", "d/b.png"},
+                 "d: 2 image(s) found\n"},
+        WalkCase{"same_file_by_another_spelling",
+                 {"d/a.png", "d/b.png"},
+                 {"d/a.png", "d", "./d/a.png"},
+                 {"d/a.png", "d/b.png"},
+                 "d: 2 image(s) found\n./d/a.png: already listed as d/a.png; skipped\n"},
+        WalkCase{"overlapping_folders",
+                 {"d/a.png", "d/sub/b.png", "d/sub/c.png"},
+                 {"d", "./d/sub", "./d/sub/../a.png"},
+                 {"d/a.png", "d/sub/b.png", "d/sub/c.png"},
+                 "d: 3 image(s) found\n./d/sub: 2 image(s) found (2 already listed "
+                 "skipped)\n./d/sub/../a.png: already listed as d/a.png; skipped\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Discovery, LinksFollowedOnlyWhenGiven) {
@@ -185,6 +196,59 @@ TEST(Discovery, UnrepresentableNamesReplaced) {
     const RunResult r = run_one_worker(dir, {"p"});
     EXPECT_EQ(reported_paths(r.out), (std::vector<std::string>{"p/bad\uFFFD.png"}));
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "p: 1 image(s) found");
+}
+
+// One file under several names (a link, a hard link) is processed once, by
+// whichever name comes first; in place that is what keeps two workers from
+// replacing one file at the same time.
+TEST(Discovery, SameFileUnderSeveralNamesProcessedOnce) {
+    TempDir dir;
+    write_file(dir / "p/b.png", read_file(fs::path(CRUNCHWELL_FIXTURES) / "cli/bloated.png"));
+    fs::create_symlink("b.png", dir / "p/link.png");
+    fs::create_directories(dir / "q");
+    fs::create_hard_link(dir / "p/b.png", dir / "q/hard.png");
+    const RunResult r =
+        run_one_worker(dir, {"--out-dir", "out", "p/b.png", "./p/b.png", "p/link.png", "q"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(reported_paths(r.out), std::vector<std::string>{"p/b.png"});
+    EXPECT_EQ(r.err, "./p/b.png: already listed as p/b.png; skipped\n"
+                     "p/link.png: already listed as p/b.png; skipped\n"
+                     "q: 1 image(s) found (1 already listed skipped)\n");
+    EXPECT_NE(r.out.find("in 1 file(s)"), std::string::npos) << r.out;
+}
+
+// Names are opened by their real bytes, whatever they hold; only the report
+// shows them lossy and quoted, one line per file.
+TEST(Discovery, HostileNamesOpenedByTheirBytesAndPrintedQuoted) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"bad\xff.png", "p/bad\uFFFD.png"},
+        {"t\x1b]0;owned\a.png", "'p/t'$'\\033'']0;owned'$'\\a''.png'"},
+        {"n.png\n\u2713 fake.jpg  9 MB \u2192 1 KB.png",
+         "'p/n.png'$'\\n''\u2713 fake.jpg  9 MB \u2192 1 KB.png'"},
+    };
+    TempDir dir;
+    const std::string png = read_file(fs::path(CRUNCHWELL_FIXTURES) / "cli/bloated.png");
+    for (const auto& c : cases) write_file(dir / "p" / c.name, png);
+    const RunResult r = run_one_worker(dir, {"--out-dir", "out", "p"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), cases.size() + 2) << r.out; // a line each, a blank, the totals
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.starts_with("\u2713 " + c.shown + "  ");
+                                }),
+                  1)
+            << c.shown << "\n"
+            << r.out;
+        EXPECT_LT(read_file(dir / "out" / c.name).size(), png.size()) << c.shown;
+    }
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\a'), std::string::npos);
 }
 
 // A missing file argument is still taken and then fails on reading, without
