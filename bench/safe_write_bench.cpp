@@ -1,5 +1,6 @@
-// Cost of the safe write (temporary file, times, permissions, rename) against
-// a plain overwrite of the same bytes, and of detection on its slowest inputs.
+// Cost of the safe write (temporary file, times, permissions, rename; flushes
+// when it replaces a file) against a plain overwrite of the same bytes, and of
+// detection on its slowest inputs.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -36,12 +37,34 @@ const fs::path& bench_folder() {
     return folder.path;
 }
 
-void SafeWrite(benchmark::State& state) {
-    const Bytes bytes(static_cast<std::size_t>(state.range(0)), 0x5A);
-    const fs::path dest = bench_folder() / "safe.bin";
+crunchwell::SourceTimes bench_times() {
     crunchwell::SourceTimes times;
     times.accessed = {1'600'000'000, 0};
     times.modified = {1'600'000'000, 0};
+    return times;
+}
+
+// A result under a name not taken yet (a suffixed copy, --out-dir): nothing
+// is replaced, so nothing is flushed.
+void SafeWriteNew(benchmark::State& state) {
+    const Bytes bytes(static_cast<std::size_t>(state.range(0)), 0x5A);
+    const fs::path dest = bench_folder() / "new.bin";
+    const auto times = bench_times();
+    for (auto _ : state) {
+        if (!crunchwell::write_atomically(dest, bytes, times, 0644u)) state.SkipWithError("write");
+        state.PauseTiming();
+        ::unlink(dest.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// A result replacing an existing file (in place, or over an older result):
+// the new file is flushed before the rename and the folder after it.
+void SafeWriteReplacing(benchmark::State& state) {
+    const Bytes bytes(static_cast<std::size_t>(state.range(0)), 0x5A);
+    const fs::path dest = bench_folder() / "safe.bin";
+    const auto times = bench_times();
     for (auto _ : state) {
         if (!crunchwell::write_atomically(dest, bytes, times, 0644u)) state.SkipWithError("write");
     }
@@ -61,8 +84,10 @@ void PlainOverwrite(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(SafeWrite)->Arg(4 << 10)->Arg(1 << 20);
-BENCHMARK(PlainOverwrite)->Arg(4 << 10)->Arg(1 << 20);
+// Wall time: a flush mostly waits for the disk, which costs no CPU.
+BENCHMARK(SafeWriteNew)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(SafeWriteReplacing)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(PlainOverwrite)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
 
 // A kilobyte of text that starts like markup but never names svg: the whole
 // window is scanned.
