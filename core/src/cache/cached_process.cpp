@@ -43,7 +43,13 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
     const std::optional<FileStamp> before = stamp_of(path);
     // Anything odd about the file is for the usual flow to report.
     if (!before) return process_file(path, settings);
-    const std::optional<fs::path> destination = fixed_destination(path, settings);
+    // Planning a destination resolves the path, which costs more than the rest
+    // of a cache hit: only done where a destination is needed.
+    std::optional<std::optional<fs::path>> planned;
+    auto destination = [&]() -> const std::optional<fs::path>& {
+        if (!planned) planned = fixed_destination(path, settings);
+        return *planned;
+    };
 
     // The answer the cache has for these bytes, if it has one that still holds.
     auto answer = [&](const ContentHash& input, std::uint64_t size) -> std::optional<FileOutcome> {
@@ -53,15 +59,16 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
         // Known to compress: only done already when its destination holds
         // exactly that result (a destination that is the file itself never
         // does, since the file's bytes are the input's).
-        if (!destination) return std::nullopt;
-        const std::optional<FileStamp> there = stamp_of(*destination);
+        const std::optional<fs::path>& target = destination();
+        if (!target) return std::nullopt;
+        const std::optional<FileStamp> there = stamp_of(*target);
         if (!there || there->size != hit->output_size) return std::nullopt;
         std::optional<ContentHash> held = cache.known_hash(*there);
         if (!held) {
             const std::int64_t read_at = clock_now_ns();
-            held = hash_of_file(*destination);
-            if (held && stamp_of(*destination) == there)
-                cache.remember_file(*destination, *there, *held, read_at);
+            held = hash_of_file(*target);
+            if (held && stamp_of(*target) == there)
+                cache.remember_file(*target, *there, *held, read_at);
         }
         if (held != hit->output) return std::nullopt;
         return FileOutcome{path, hit->method, std::nullopt, size, hit->output_size};
@@ -112,10 +119,10 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
     CachedOutcome is_output;
     is_output.kind = CachedOutcome::Kind::IsOutput;
     cache.remember_outcome(*output, fingerprint, is_output);
-    if (destination) {
+    if (const std::optional<fs::path>& target = destination()) {
         const std::int64_t written_at = clock_now_ns();
-        if (const auto there = stamp_of(*destination); there && there->size == outcome.output_size)
-            cache.remember_file(*destination, *there, *output, written_at);
+        if (const auto there = stamp_of(*target); there && there->size == outcome.output_size)
+            cache.remember_file(*target, *there, *output, written_at);
     }
     return outcome;
 }

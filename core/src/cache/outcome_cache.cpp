@@ -98,6 +98,12 @@ std::string db_message(sqlite3* db) {
 
 struct OutcomeCache::Store {
     std::unique_ptr<sqlite3, DbClose> db;
+    // Lookups share one read transaction, ended every so often and before
+    // each write: a transaction per statement would take and drop the
+    // shared-memory locks of write-ahead mode every time, which costs more
+    // than the lookup itself.
+    bool reading = false;
+    int reads = 0;
     Statement find_file;
     Statement find_outcome;
     Statement put_file;
@@ -114,6 +120,17 @@ struct OutcomeCache::Store {
     }
     bool exec(const char* sql) {
         return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    bool begin_read() {
+        if (reading) return true;
+        reading = exec("BEGIN");
+        reads = 0;
+        return reading;
+    }
+    void end_read(bool now) {
+        if (!reading || (!now && ++reads < 1024)) return;
+        exec("COMMIT");
+        reading = false;
     }
 };
 
@@ -263,6 +280,10 @@ std::optional<std::string> OutcomeCache::take_warning() {
 std::optional<ContentHash> OutcomeCache::known_hash(const FileStamp& identity) {
     std::lock_guard lock(mutex_);
     if (store_->broken) return std::nullopt;
+    if (!store_->begin_read()) {
+        fail(db_message(store_->db.get()));
+        return std::nullopt;
+    }
     sqlite3_stmt* q = store_->find_file.get();
     sqlite3_reset(q);
     sqlite3_bind_int64(q, 1, as_signed(identity.device));
@@ -285,6 +306,7 @@ std::optional<ContentHash> OutcomeCache::known_hash(const FileStamp& identity) {
         fail(db_message(store_->db.get()));
     }
     sqlite3_reset(q);
+    store_->end_read(false);
     return found;
 }
 
@@ -292,6 +314,10 @@ std::optional<CachedOutcome> OutcomeCache::lookup(const ContentHash& input,
                                                   const ContentHash& fingerprint) {
     std::lock_guard lock(mutex_);
     if (store_->broken) return std::nullopt;
+    if (!store_->begin_read()) {
+        fail(db_message(store_->db.get()));
+        return std::nullopt;
+    }
     sqlite3_stmt* q = store_->find_outcome.get();
     sqlite3_reset(q);
     sqlite3_bind_blob(q, 1, input.data(), static_cast<int>(input.size()), SQLITE_STATIC);
@@ -327,6 +353,7 @@ std::optional<CachedOutcome> OutcomeCache::lookup(const ContentHash& input,
         fail(db_message(store_->db.get()));
     }
     sqlite3_reset(q);
+    store_->end_read(false);
     return found;
 }
 
@@ -352,6 +379,7 @@ void OutcomeCache::flush() {
 }
 
 void OutcomeCache::flush_locked(bool final) {
+    if (final && !store_->broken) store_->end_read(true);
     if (store_->broken || (pending_files_.empty() && pending_outcomes_.empty())) return;
     // Files seen too soon after their last change are only trusted once they
     // have been read again after the window: until the end of the run they
@@ -377,6 +405,7 @@ void OutcomeCache::flush_locked(bool final) {
     pending_files_ = std::move(waiting);
 
     sqlite3* db = store_->db.get();
+    store_->end_read(true);
     if (!store_->exec("BEGIN IMMEDIATE")) return fail(db_message(db));
     for (const FileRow& row : files) {
         sqlite3_stmt* q = store_->put_file.get();
