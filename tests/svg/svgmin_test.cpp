@@ -120,7 +120,6 @@ TEST(SvgminSize, RootSizeFromUnitsAndViewBox) {
         {R"(width="60" viewBox="0 0 30 15")", R"(<svg width="60" height="30" )"},
         {R"(width="100%" height="50%" viewBox="0 0 30 15")", R"(<svg width="30" height="15" )"},
         {R"(width="1em" viewBox="0 0 24 24")", R"(<svg width="24" height="24" )"},
-        {"", R"(<svg width="100" height="100" )"},
     };
     for (auto [attributes, start] : cases) {
         const std::string doc = std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" )") +
@@ -129,6 +128,28 @@ TEST(SvgminSize, RootSizeFromUnitsAndViewBox) {
         ASSERT_TRUE(out.has_value()) << attributes;
         EXPECT_TRUE(out->starts_with(start)) << *out;
         EXPECT_EQ(out->find("viewBox"), std::string::npos) << *out;
+    }
+}
+
+// Without a viewBox, a size that is missing or relative is the viewer's: a
+// 200x100 drawing given a fixed 100x100 would be cropped. The sizing stays as
+// written.
+TEST(SvgminSize, RootSizedByTheViewerKeepsItsSizing) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", R"(<svg xmlns="http://www.w3.org/2000/svg"><rect width="200" height="100"/></svg>)"},
+        {R"(width="100%" height="100%")",
+         R"(<svg width="100%" height="100%" xmlns="http://www.w3.org/2000/svg"><rect width="200" height="100"/></svg>)"},
+        {R"(height="50%" width="200px" x="3")",
+         R"(<svg width="200px" height="50%" xmlns="http://www.w3.org/2000/svg"><rect width="200" height="100"/></svg>)"},
+        {R"(width="200")",
+         R"(<svg width="200" xmlns="http://www.w3.org/2000/svg"><rect width="200" height="100"/></svg>)"},
+    };
+    for (auto [attributes, expected] : cases) {
+        const std::string doc = std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" )") +
+                                attributes + R"(><rect width="200.0" height="100"/></svg>)";
+        auto out = svgmin(view(doc));
+        ASSERT_TRUE(out.has_value()) << attributes;
+        EXPECT_EQ(*out, expected);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "svg/values.h"
@@ -370,20 +372,65 @@ std::optional<std::vector<Declaration>> parse_style(std::string_view style) {
 
 // ---------------------------------------------------------------- the tree
 
+// The namespace declarations in force at one element: its own, then those of
+// the elements around it. Each level holds only what that element declares, so
+// entering an element costs its own attributes, never the document's.
 struct Scope {
-    std::vector<std::pair<std::string, std::string>> prefixes;
-    std::string default_ns;
+    const Scope* outer = nullptr;
+    std::unordered_map<std::string, std::string> prefixes; // declared here
+    std::shared_ptr<const std::string> default_ns;         // shared along the levels
 
     const std::string* lookup(std::string_view prefix) const {
-        for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it)
-            if (it->first == prefix) return &it->second;
+        for (const Scope* s = this; s; s = s->outer) {
+            if (s->prefixes.empty()) continue;
+            if (auto it = s->prefixes.find(std::string(prefix)); it != s->prefixes.end())
+                return &it->second;
+        }
         return nullptr;
+    }
+    std::string_view default_namespace() const {
+        return default_ns ? std::string_view(*default_ns) : std::string_view{};
     }
 };
 
 std::string_view prefix_of(std::string_view name) {
     std::size_t colon = name.find(':');
     return colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon);
+}
+
+// set_attribute for each declaration in turn, in one sweep over the
+// element's attributes.
+void set_attributes(Node& n, std::vector<Declaration>& decls) {
+    if (decls.empty()) return;
+    n.attributes.reserve(n.attributes.size() + decls.size()); // keeps the names in place
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(n.attributes.size());
+    for (std::size_t i = 0; i < n.attributes.size(); ++i) at.emplace(n.attributes[i].name, i);
+    for (auto& d : decls) {
+        if (auto it = at.find(d.property); it != at.end()) {
+            n.attributes[it->second].value = std::move(d.value);
+        } else {
+            n.attributes.push_back({std::move(d.property), std::move(d.value)});
+            at.emplace(n.attributes.back().name, n.attributes.size() - 1);
+        }
+    }
+}
+
+// The declarations of a list with one entry per property, each holding the
+// last value given, in the order the properties first appear.
+std::vector<Declaration> last_of_each(std::vector<Declaration> decls) {
+    std::unordered_map<std::string_view, std::size_t> at;
+    std::vector<Declaration> out;
+    out.reserve(decls.size());
+    for (auto& d : decls) {
+        if (auto it = at.find(d.property); it != at.end()) {
+            out[it->second].value = std::move(d.value);
+        } else {
+            out.push_back(std::move(d));
+            at.emplace(out.back().property, out.size() - 1);
+        }
+    }
+    return out;
 }
 
 struct Simplifier {
@@ -399,13 +446,16 @@ struct Simplifier {
         if (error.empty()) error = std::move(message);
     }
 
-    Scope enter(const Node& n, const Scope& outer) {
-        Scope s = outer;
+    // The result refers to outer: it lives no longer.
+    static Scope enter(const Node& n, const Scope& outer) {
+        Scope s;
+        s.outer = &outer;
+        s.default_ns = outer.default_ns;
         for (const auto& a : n.attributes) {
             if (a.name == "xmlns")
-                s.default_ns = a.value;
+                s.default_ns = std::make_shared<const std::string>(a.value);
             else if (a.name.starts_with("xmlns:"))
-                s.prefixes.emplace_back(a.name.substr(6), a.value);
+                s.prefixes.insert_or_assign(a.name.substr(6), a.value);
         }
         return s;
     }
@@ -422,8 +472,8 @@ struct Simplifier {
             }
             return is_editor_namespace(*uri) ? Kind::Editor : Kind::Foreign;
         }
-        if (s.default_ns != svg_ns)
-            return is_editor_namespace(s.default_ns) ? Kind::Editor : Kind::Foreign;
+        if (s.default_namespace() != svg_ns)
+            return is_editor_namespace(s.default_namespace()) ? Kind::Editor : Kind::Foreign;
         return in(n.name, known_elements) ? Kind::Svg : Kind::Unknown;
     }
 
@@ -541,6 +591,7 @@ struct Simplifier {
             for (const auto& d : *decls)
                 if (!in(d.property, presentation_attributes) || !plain_css_value(d.value))
                     return std::nullopt;
+            *decls = last_of_each(std::move(*decls));
             std::size_t start = 0;
             while (start <= selectors.size()) {
                 std::size_t comma = selectors.find(',', start);
@@ -603,45 +654,85 @@ struct Simplifier {
         return std::any_of(n.children.begin(), n.children.end(), has_class);
     }
 
-    void apply_rules(Node& n, const Scope& outer, const std::vector<ClassRule>& rules) {
+    // What the rules of one class name set: per property, where it first
+    // appears (rule, declaration) and the value of the last rule setting it.
+    struct PropertyUse {
+        std::string_view property;
+        std::pair<std::size_t, std::size_t> first;
+        std::size_t last_rule;
+        std::string_view value;
+    };
+    using ClassIndex = std::unordered_map<std::string_view, std::vector<PropertyUse>>;
+
+    static PropertyUse* find_use(std::vector<PropertyUse>& uses, std::string_view property) {
+        for (auto& u : uses)
+            if (u.property == property) return &u;
+        return nullptr;
+    }
+
+    static ClassIndex index_rules(const std::vector<ClassRule>& rules) {
+        ClassIndex index;
+        for (std::size_t r = 0; r < rules.size(); ++r) {
+            auto& uses = index[rules[r].name];
+            for (std::size_t d = 0; d < rules[r].declarations.size(); ++d) {
+                const Declaration& decl = rules[r].declarations[d];
+                if (PropertyUse* u = find_use(uses, decl.property)) {
+                    u->last_rule = r;
+                    u->value = decl.value;
+                } else {
+                    uses.push_back({decl.property, {r, d}, r, decl.value});
+                }
+            }
+        }
+        return index;
+    }
+
+    void apply_rules(Node& n, const Scope& outer, const ClassIndex& index) {
         Scope s = enter(n, outer);
         if (const std::string* cls = n.attribute("class")) {
             const auto names = class_names(*cls);
-            std::vector<Declaration> winning;
+            // Equal specificity: the later rule wins; properties go on in the
+            // order the matching rules first name them.
+            std::vector<PropertyUse> winning;
             bool all_known = true;
-            for (const auto& name : names)
-                if (std::none_of(rules.begin(), rules.end(),
-                                 [&](const ClassRule& r) { return r.name == name; }))
+            for (const auto& name : names) {
+                auto it = index.find(name);
+                if (it == index.end()) {
                     all_known = false;
-            // Equal specificity: the later rule wins.
-            for (const auto& r : rules) {
-                if (std::find(names.begin(), names.end(), r.name) == names.end()) continue;
-                for (const auto& d : r.declarations) {
-                    auto it =
-                        std::find_if(winning.begin(), winning.end(), [&](const Declaration& w) {
-                            return w.property == d.property;
-                        });
-                    if (it != winning.end())
-                        it->value = d.value;
-                    else
-                        winning.push_back(d);
+                    continue;
+                }
+                for (const PropertyUse& use : it->second) {
+                    if (PropertyUse* w = find_use(winning, use.property)) {
+                        w->first = std::min(w->first, use.first);
+                        if (use.last_rule >= w->last_rule) {
+                            w->last_rule = use.last_rule;
+                            w->value = use.value;
+                        }
+                    } else {
+                        winning.push_back(use);
+                    }
                 }
             }
-            std::vector<Declaration> own;
-            if (const std::string* style = n.attribute("style")) own = *parse_style(*style);
-            for (const auto& d : winning) {
-                // The element's own style outranks the sheet.
-                if (std::any_of(own.begin(), own.end(),
-                                [&](const Declaration& o) { return o.property == d.property; }))
-                    continue;
-                n.set_attribute(d.property, d.value);
+            std::sort(winning.begin(), winning.end(),
+                      [](const PropertyUse& a, const PropertyUse& b) { return a.first < b.first; });
+            std::unordered_set<std::string> own;
+            if (const std::string* style = n.attribute("style")) {
+                auto decls = parse_style(*style);
+                for (auto& d : *decls) own.insert(std::move(d.property));
             }
+            std::vector<Declaration> set;
+            for (const auto& w : winning) {
+                // The element's own style outranks the sheet.
+                if (own.contains(std::string(w.property))) continue;
+                set.push_back({std::string(w.property), std::string(w.value)});
+            }
+            set_attributes(n, set);
             if (all_known) n.remove_attribute("class");
         }
         for (auto& c : n.children) {
             if (c.is_text) continue;
             Scope cs = enter(c, s);
-            if (classify(c, cs) == Kind::Svg) apply_rules(c, s, rules);
+            if (classify(c, cs) == Kind::Svg) apply_rules(c, s, index);
         }
     }
 
@@ -669,7 +760,7 @@ struct Simplifier {
         if (!collect_sheets(doc.root, top, css) || !styles_parse(doc.root)) return;
         auto rules = parse_class_rules(compact_css(css));
         if (!rules) return;
-        apply_rules(doc.root, top, *rules);
+        apply_rules(doc.root, top, index_rules(*rules));
         remove_sheets(doc.root, top);
         has_sheet = false;
     }
@@ -687,15 +778,17 @@ struct Simplifier {
         if (const std::string* style = n.attribute("style")) {
             if (auto decls = parse_style(*style)) {
                 std::string rest;
+                std::vector<Declaration> moved;
                 for (auto& d : *decls) {
                     if (!has_sheet && in(d.property, presentation_attributes) &&
                         plain_css_value(d.value)) {
-                        n.set_attribute(d.property, d.value);
+                        moved.push_back(std::move(d));
                         continue;
                     }
                     if (!rest.empty()) rest += ';';
                     rest += d.property + ':' + d.value;
                 }
+                set_attributes(n, moved);
                 if (rest.empty())
                     n.remove_attribute("style");
                 else
@@ -816,16 +909,17 @@ struct Simplifier {
             child.attribute("class"))
             return;
         static constexpr std::string_view effects[] = {"opacity", "clip-path", "mask", "filter"};
+        std::unordered_set<std::string_view> child_names;
+        for (const auto& a : child.attributes) child_names.insert(a.name);
+        const bool child_transformed = child_names.contains("transform");
         for (const auto& a : g.attributes) {
             if (a.name == "transform") continue;
             if (in(a.name, effects)) {
                 // Effects are laid out in the element's own user space.
-                if (child.attribute(a.name) || child.attribute("transform")) return;
+                if (child_names.contains(a.name) || child_transformed) return;
                 continue;
             }
             if (!in(a.name, presentation_attributes) || a.name == "display" || a.name == "overflow")
-                return;
-            if (const std::string* own = child.attribute(a.name); own && trim(*own) == "inherit")
                 return;
         }
         for (const auto& a : child.attributes)
@@ -837,10 +931,13 @@ struct Simplifier {
             transform += *t;
         }
         Node merged = std::move(child);
+        child_names.clear();
+        merged.attributes.reserve(merged.attributes.size() + g.attributes.size());
+        for (const auto& a : merged.attributes) child_names.insert(a.name);
         for (auto& a : g.attributes) {
             if (a.name == "transform") continue;
             // The child's own value wins for it and everything it contains.
-            if (!merged.attribute(a.name)) merged.attributes.push_back(std::move(a));
+            if (!child_names.contains(a.name)) merged.attributes.push_back(std::move(a));
         }
         merged.remove_attribute("transform");
         if (!transform.empty()) {
@@ -859,8 +956,9 @@ struct Simplifier {
         reusable = reusable || n.attribute("id") != nullptr;
         const bool unparsed_style =
             n.attribute("style") && !parse_style(*n.attribute("style")).has_value();
+        const bool templated = n.attribute("href") || n.attribute("xlink:href");
         std::erase_if(n.attributes, [&](const Attribute& a) {
-            if (is_default_attribute(n, a)) return true;
+            if (is_default_attribute(n, a, templated)) return true;
             const auto* property = inherited_default(a.name);
             if (!property || reusable || unparsed_style || set_above.contains(a.name) ||
                 set_above.contains("*"))
@@ -900,7 +998,12 @@ struct Simplifier {
             if (in(a.name, presentation_attributes)) below.insert(a.name);
         if (const std::string* style = n.attribute("style")) {
             if (auto decls = parse_style(*style)) {
-                for (const auto& d : *decls) below.insert(d.property);
+                // Only properties asked about below are noted, so the set
+                // handed down stays small.
+                for (const auto& d : *decls)
+                    if (in(d.property, presentation_attributes) || d.property == "marker" ||
+                        d.property == "*")
+                        below.insert(d.property);
             } else {
                 below.insert("*");
             }
@@ -926,7 +1029,8 @@ struct Simplifier {
         return nullptr;
     }
 
-    static bool is_default_attribute(const Node& n, const Attribute& a) {
+    // templated: the element names another whose attributes fill its unset ones.
+    static bool is_default_attribute(const Node& n, const Attribute& a, bool templated) {
         const std::string_view v = a.value;
         // Properties that are not inherited: the initial value is the same as none given.
         static constexpr std::pair<std::string_view, std::string_view> uninherited[] = {
@@ -945,7 +1049,6 @@ struct Simplifier {
             e == "line")
             return true;
         // Gradients fill unset attributes from the one they refer to.
-        const bool templated = n.attribute("href") || n.attribute("xlink:href");
         if (e == "linearGradient" && !templated) {
             if ((a.name == "x1" || a.name == "y1" || a.name == "y2") && (v == "0" || v == "0%"))
                 return true;
@@ -996,7 +1099,10 @@ std::optional<Length> parse_root_length(const std::string* text) {
 }
 
 struct Fold {
-    double width = 100, height = 100;
+    // Neither a viewBox nor an absolute size: the viewer sizes the document,
+    // so its own width and height stay as written and nothing is folded.
+    bool sized_by_viewer = false;
+    double width = 0, height = 0;
     Matrix transform{1, 0, 0, 1, 0, 0};
 };
 
@@ -1030,8 +1136,14 @@ std::expected<Fold, std::string> root_fold(const Node& root) {
         f.width = wa ? w->value : (ha ? h->value * vw / vh : vw);
         f.height = ha ? h->value : (wa ? w->value * vh / vw : vh);
     } else {
-        f.width = wa ? w->value : 100;
-        f.height = ha ? h->value : 100;
+        // Any number written for a size that is missing or relative would
+        // crop or stretch the drawing.
+        if (!wa || !ha) {
+            f.sized_by_viewer = true;
+            return f;
+        }
+        f.width = w->value;
+        f.height = h->value;
     }
     if (!(f.width > 0) || !(f.height > 0) || !std::isfinite(f.width) || !std::isfinite(f.height))
         return std::unexpected("empty document");
@@ -1134,8 +1246,14 @@ std::expected<void, std::string> rebuild_root(Document& doc, bool has_sheet,
                                                    "zoomAndPan",
                                                    "contentScriptType",
                                                    "contentStyleType"};
-    std::vector<Attribute> head{{"width", format_number(fold->width)},
-                                {"height", format_number(fold->height)}};
+    std::vector<Attribute> head;
+    if (fold->sized_by_viewer) {
+        for (std::string_view name : {"width", "height"})
+            if (const std::string* v = root.attribute(name))
+                head.push_back({std::string(name), *v});
+    } else {
+        head = {{"width", format_number(fold->width)}, {"height", format_number(fold->height)}};
+    }
     std::vector<Attribute> kept, moved;
     for (auto& a : root.attributes) {
         if (in(a.name, dropped)) continue;
@@ -1192,7 +1310,7 @@ std::expected<void, std::string> simplify(Document& doc) {
     if (doc.links_stylesheet) return std::unexpected("linked style sheet");
     Simplifier s(doc);
     Scope top;
-    top.prefixes.emplace_back("xml", "http://www.w3.org/XML/1998/namespace");
+    top.prefixes.emplace("xml", "http://www.w3.org/XML/1998/namespace");
     s.clean(doc.root, top, false);
     if (!s.error.empty()) return std::unexpected(s.error);
     if (s.has_sheet) s.resolve_sheet(top);

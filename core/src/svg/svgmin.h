@@ -3,7 +3,9 @@
 // The written document renders as the source does. Its root start tag begins
 // with the document's size in px as width and height, then the namespace
 // declarations, and carries no viewBox: a viewBox mapping is folded into a
-// group transform around the content.
+// group transform around the content. A source with neither a viewBox nor an
+// absolute size is sized by whatever shows it: its root begins with its own
+// width and height as written, or with neither.
 #pragma once
 
 #include <expected>
