@@ -121,6 +121,14 @@ class Child {
 
     void kill(int signal) { ::kill(pid_, signal); }
 
+    // True while the child has not ended (it is not reaped by asking).
+    bool running() const {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return false;
+        return info.si_pid == 0;
+    }
+
     // Drains both streams and reaps the child.
     ChildResult wait() {
         while (pump()) {

@@ -21,6 +21,7 @@
 #include "codecs/spng.h"
 #include "codecs/turbojpeg.h"
 #include "e2e/e2e_util.h"
+#include "output.h"
 
 namespace crunchwell::reliability {
 namespace {
@@ -358,6 +359,65 @@ std::optional<std::vector<std::string>> traced_calls(const TempDir& dir,
     auto lines = e2e::split_lines(read_file(log));
     fs::remove(log);
     return lines;
+}
+
+TEST(Faults, InPlaceSourceChangedWhileItWasCompressed) {
+    // The program is stopped by its tracer at the first permission change of
+    // its temporary file, after the source was read and before it is replaced;
+    // the source is saved anew or deleted right then, and the run resumed.
+    if (!traced_calls(TempDir{}, {"--version"}))
+        GTEST_SKIP() << "strace is missing or may not trace here";
+    struct Case {
+        const char* name;
+        bool deleted;
+        const char* message;
+    };
+    for (const Case c : {Case{"saved by rename", false, source_changed_message},
+                         Case{"deleted", true, source_removed_message}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto source = dir / "in" / "a.png";
+        write_file(source, fixture("bloated.png"));
+        const auto log = dir / "trace.log";
+        Limits limits;
+        limits.program = "/usr/bin/strace";
+        Child child({"-f", "-qq", "-o", log.string(), "-e", "trace=fchmod", "-e",
+                     "inject=fchmod:signal=SIGSTOP", CRUNCHWELL_BIN, "--in-place", source.string()},
+                    limits);
+        // Waits for the stop itself, however long the compression takes.
+        std::optional<pid_t> stopped;
+        while (!stopped && child.running()) {
+            const std::string trace = fs::exists(log) ? read_file(log) : std::string();
+            if (const auto at = trace.find("--- stopped by SIGSTOP"); at != std::string::npos) {
+                const auto line = trace.rfind('\n', at);
+                stopped = std::stoi(trace.substr(line == std::string::npos ? 0 : line + 1));
+            } else {
+                const timespec pause{0, 2'000'000};
+                ::nanosleep(&pause, nullptr);
+            }
+        }
+        ASSERT_TRUE(stopped) << read_file(log);
+        if (c.deleted) {
+            fs::remove(source);
+        } else {
+            write_file(dir / "in" / "editor.tmp", "the version saved meanwhile");
+            fs::rename(dir / "in" / "editor.tmp", source);
+        }
+        ::kill(*stopped, SIGCONT);
+        const auto result = child.wait();
+
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find(std::string("\u2717 ") + source.string() +
+                                  "  error: " + c.message + "\n"),
+                  std::string::npos)
+            << result.out;
+        if (c.deleted) {
+            EXPECT_TRUE(names_in(dir / "in").empty());
+        } else {
+            EXPECT_EQ(read_file(source), "the version saved meanwhile");
+            EXPECT_EQ(names_in(dir / "in"), std::vector<std::string>{"a.png"});
+        }
+    }
 }
 
 TEST(Faults, ReplacingRenameIsFlushedBeforeAndAfter) {
