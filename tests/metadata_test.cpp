@@ -51,11 +51,12 @@ std::vector<std::string> chunk_types(ByteView png) {
 }
 
 TEST(PngMetadata, ColourChunksDropSrgbWhenAProfileIsPresent) {
-    const auto iccp = chunk("iCCP", std::string("prof\0\0zz", 8));
-    const auto srgb = chunk("sRGB", "\x00");
+    // Well-formed payloads: malformed colour chunks are never collected.
+    const auto iccp = chunk("iCCP", std::string("prof\0\0\x78\x9c\x03\0\0\0\0\x01", 13));
+    const auto srgb = chunk("sRGB", std::string(1, '\0'));
     const auto gama = chunk("gAMA", "abcd");
     const auto chrm = chunk("cHRM", std::string(32, 'c'));
-    const auto cicp = chunk("cICP", "");
+    const auto cicp = chunk("cICP", std::string("\x01\x0d\0\x01", 4));
     const auto text = chunk("tEXt", std::string("Title\0x", 7));
 
     const auto with_profile = png_of({ihdr, srgb, gama, iccp, chrm, cicp, text, idat, iend});

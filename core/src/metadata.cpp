@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "byte_order.h"
+#include "pngopt/format.h"
 
 namespace crunchwell {
 namespace {
@@ -38,10 +39,6 @@ template <typename Visit> void walk_png(ByteView png, Visit&& visit) {
         if (chunk.type == "IEND") return;
         offset = static_cast<std::size_t>(end);
     }
-}
-
-bool is_colour_chunk(std::string_view type) {
-    return type == "iCCP" || type == "sRGB" || type == "gAMA" || type == "cHRM" || type == "cICP";
 }
 
 bool is_copyright_keyword(ByteView data) {
@@ -211,8 +208,15 @@ void rewrite_xmp_orientation(Bytes& payload, std::uint16_t orientation) {
 std::vector<Bytes> collect_png_colour_chunks(ByteView png) {
     std::vector<Bytes> chunks;
     bool has_iccp = false;
+    bool past_data = false;
+    std::vector<std::string_view> seen;
+    // Only what a decoder reads: the first well-formed chunk of each kind before the image data.
     walk_png(png, [&](const PngChunk& chunk) {
-        if (!is_colour_chunk(chunk.type)) return;
+        past_data = past_data || chunk.type == "IDAT";
+        if (past_data || !pngopt::is_colour_chunk(chunk.type)) return;
+        if (!pngopt::well_formed_colour_chunk(chunk.type, chunk.data())) return;
+        if (std::find(seen.begin(), seen.end(), chunk.type) != seen.end()) return;
+        seen.push_back(chunk.type);
         has_iccp = has_iccp || chunk.type == "iCCP";
         chunks.emplace_back(chunk.whole.begin(), chunk.whole.end());
     });

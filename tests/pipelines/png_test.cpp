@@ -1,10 +1,13 @@
 #include "pipelines/png.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "codecs/spng.h"
 #include "pngopt/pngopt_helpers.h"
@@ -283,6 +286,83 @@ INSTANTIATE_TEST_SUITE_P(
                     MetadataCase{MetadataPolicy::KeepColor, {"gAMA"}, {"gAMA"}},
                     MetadataCase{MetadataPolicy::KeepCopyright, {"tEXt", "gAMA"}, {"tEXt", "gAMA"}},
                     MetadataCase{MetadataPolicy::KeepAll, {"gAMA", "tEXt", "tEXt", "pHYs"}, {}}));
+
+// A colour chunk a decoder would refuse or ignore is never carried into a
+// candidate: only the first well-formed one of each kind before the image data.
+struct ColourChunkCase {
+    const char* name;
+    std::vector<Bytes> before; // chunks before the image data
+    std::vector<Bytes> after;  // chunks after it
+    std::vector<std::string> kept;
+};
+
+const Bytes good_iccp = {'p', 0, 0, 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+const Bytes gamma_chunk = chunk("gAMA", {0, 0, 0xB1, 0x8F});
+
+class ColourChunks : public testing::TestWithParam<ColourChunkCase> {};
+
+bool pngcheck_accepts(const Bytes& png) {
+    std::string path = (std::filesystem::temp_directory_path() / "cw-pngcheck-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return false;
+    const bool written = ::write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
+    ::close(fd);
+    const bool ok =
+        written && std::system(("pngcheck -q '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+    ::unlink(path.c_str());
+    return ok;
+}
+
+TEST_P(ColourChunks, OnlyWellFormedFirstCopiesAreKept) {
+    Recipe s = rgba_image(24, 24, holes);
+    s.before = GetParam().before;
+    s.after = GetParam().after;
+    const Bytes png = testpng::write(s);
+    const bool have_pngcheck = std::system("command -v pngcheck >/dev/null 2>&1") == 0;
+    for (MetadataPolicy policy : {MetadataPolicy::KeepColor, MetadataPolicy::KeepAll}) {
+        auto r = compress_png(png, png, lossy_with(64), policy);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(r->size(), 2u);
+        for (const Candidate& c : *r) {
+            if (have_pngcheck) {
+                EXPECT_TRUE(pngcheck_accepts(c.bytes)) << c.method;
+            }
+            // Under keep-all the palette candidate carries no chunks of the source.
+            if (policy == MetadataPolicy::KeepAll && c.method != png_optimizer_label) continue;
+            std::vector<std::string> colour;
+            for (const std::string& t : chunk_types(c.bytes))
+                if (t == "iCCP" || t == "sRGB" || t == "gAMA" || t == "cHRM" || t == "cICP")
+                    colour.push_back(t);
+            EXPECT_EQ(colour, GetParam().kept) << c.method;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ColourChunks,
+    testing::Values(
+        ColourChunkCase{"OneByteProfile", {chunk("iCCP", {'p'}), gamma_chunk}, {}, {"gAMA"}},
+        ColourChunkCase{"ProfileWithoutName",
+                        {chunk("iCCP", Bytes(good_iccp.begin() + 1, good_iccp.end()))},
+                        {},
+                        {}},
+        ColourChunkCase{"ProfileNotDeflate",
+                        {chunk("iCCP", {'p', 0, 1, 0x78, 0x9C, 3, 0, 0, 0, 0, 1})},
+                        {},
+                        {}},
+        ColourChunkCase{"GoodProfileKept", {chunk("iCCP", good_iccp)}, {}, {"iCCP"}},
+        ColourChunkCase{"DuplicateSrgb", {chunk("sRGB", {0}), chunk("sRGB", {1})}, {}, {"sRGB"}},
+        ColourChunkCase{"SrgbIntentOutOfRange", {chunk("sRGB", {4}), gamma_chunk}, {}, {"gAMA"}},
+        ColourChunkCase{"ZeroGammaAndShortChromaticities",
+                        {chunk("gAMA", {0, 0, 0, 0}), chunk("cHRM", Bytes(31, 1))},
+                        {},
+                        {}},
+        ColourChunkCase{"DuplicateGammaWithDifferentValues",
+                        {gamma_chunk, chunk("gAMA", {0, 1, 0, 0})},
+                        {},
+                        {"gAMA"}},
+        ColourChunkCase{"AfterTheImageData", {}, {chunk("sRGB", {0}), gamma_chunk}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- For conversion ----------------------------------------------------------
 

@@ -68,6 +68,33 @@ std::uint64_t raw_size(const Header& h) {
     return total;
 }
 
+bool is_colour_chunk(std::string_view type) {
+    return type == "iCCP" || type == "sRGB" || type == "gAMA" || type == "cHRM" || type == "cICP";
+}
+
+bool well_formed_colour_chunk(std::string_view type, ByteView d) {
+    if (type == "sRGB") return d.size() == 1 && d[0] <= 3;
+    if (type == "gAMA") return d.size() == 4 && load_be32(d.data()) != 0;
+    if (type == "cHRM") return d.size() == 32;
+    // Matrix coefficients must be 0 (RGB) and the range flag 0 or 1.
+    if (type == "cICP") return d.size() == 4 && d[2] == 0 && d[3] <= 1;
+    if (type != "iCCP") return false;
+    // Profile name: 1 to 79 printable Latin-1 characters, no leading, trailing
+    // or doubled spaces; then a NUL, compression method 0 and a zlib stream.
+    const auto nul = std::find(d.begin(), d.end(), std::uint8_t{0});
+    const std::size_t name = static_cast<std::size_t>(nul - d.begin());
+    if (nul == d.end() || name == 0 || name > 79) return false;
+    for (std::size_t i = 0; i < name; ++i) {
+        const std::uint8_t c = d[i];
+        if (c < 32 || (c > 126 && c < 161)) return false;
+        if (c == ' ' && (i == 0 || i + 1 == name || d[i - 1] == ' ')) return false;
+    }
+    const ByteView rest = d.subspan(name + 1);
+    if (rest.size() < 1 + 2 + 1 + 4 || rest[0] != 0) return false;
+    const unsigned cmf = rest[1], flg = rest[2];
+    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && !(flg & 0x20);
+}
+
 std::expected<ParsedPng, std::string> parse_png(ByteView png) {
     if (png.size() < 8 || !std::equal(png_signature.begin(), png_signature.end(), png.begin()))
         return std::unexpected("not a PNG file");

@@ -61,6 +61,13 @@ struct ParsedPng {
 // Validates the whole chunk stream: CRCs, IHDR, PLTE, IDAT order, IEND.
 std::expected<ParsedPng, std::string> parse_png(ByteView png);
 
+// iCCP, sRGB, gAMA, cHRM and cICP: the chunks that say how to read the colours.
+bool is_colour_chunk(std::string_view type);
+// Whether a colour chunk's payload has the layout its type requires (an iCCP
+// profile's compressed data is only checked for a zlib header). A decoder
+// refuses or ignores a malformed one, so it is never worth copying.
+bool well_formed_colour_chunk(std::string_view type, ByteView data);
+
 unsigned channels_of(std::uint8_t colour_type);
 // Bytes per complete row without the filter byte.
 std::uint64_t row_bytes(std::uint32_t width, std::uint8_t colour_type, std::uint8_t depth);

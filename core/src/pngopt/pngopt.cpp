@@ -348,8 +348,17 @@ struct Placed {
 std::vector<Placed> carried_chunks(const ParsedPng& png, const SourceInfo& src, const Target& t,
                                    bool wide, ChunkPolicy policy, std::vector<Placed>& after) {
     std::vector<Placed> before;
+    // A colour chunk counts only once, well-formed and before the image data,
+    // which is all a decoder will read; any other copy would make the file invalid.
+    std::vector<std::string_view> colour_seen;
     auto take = [&](const Chunk& c, std::vector<Placed>& into, bool before_palette) {
         const std::string_view n = c.name();
+        if (is_colour_chunk(n)) {
+            if (&into == &after || !well_formed_colour_chunk(n, c.data) ||
+                std::find(colour_seen.begin(), colour_seen.end(), n) != colour_seen.end())
+                return;
+            colour_seen.push_back(n);
+        }
         if (policy == ChunkPolicy::ColourOnly) {
             if (in(colour_chunks, n))
                 into.push_back({c.type, Bytes(c.data.begin(), c.data.end()), true});
@@ -428,8 +437,9 @@ std::vector<Strategy> strategies_for(std::uint64_t raw, int level) {
 // Shows whether the source's colour profile rules out a change of colour family:
 // an RGB profile is invalid on a greyscale image and a grey profile on a palette.
 bool has_profile(const ParsedPng& png) {
-    return std::any_of(png.before_data.begin(), png.before_data.end(),
-                       [](const Chunk& c) { return c.name() == "iCCP"; });
+    const auto first = std::find_if(png.before_data.begin(), png.before_data.end(),
+                                    [](const Chunk& c) { return c.name() == "iCCP"; });
+    return first != png.before_data.end() && well_formed_colour_chunk("iCCP", first->data);
 }
 
 } // namespace
