@@ -525,9 +525,11 @@ namespace {
 // whether or not it would win a trial.
 TEST(RowFilters, EveryStrategyRoundTrips) {
     using pngopt::Strategy;
-    const std::vector<FixtureCase> formats = {{6, 8, true, Pattern::Noise, 13, 11},
-                                              {2, 16, false, Pattern::Noise, 9, 5},
-                                              {0, 1, true, Pattern::Noise, 17, 3}};
+    // The last three are strips whose rows are judged in groups, the last group short.
+    const std::vector<FixtureCase> formats = {
+        {6, 8, true, Pattern::Noise, 13, 11},   {2, 16, false, Pattern::Noise, 9, 5},
+        {0, 1, true, Pattern::Noise, 17, 3},    {0, 8, false, Pattern::Noise, 1, 3001},
+        {6, 8, false, Pattern::Noise, 2, 5000}, {2, 8, true, Pattern::FewColours, 3, 4003}};
     for (const FixtureCase& f : formats) {
         Recipe recipe = recipe_for(f);
         recipe.trns.clear(); // the rebuilt file below carries IHDR and pixels only
@@ -551,6 +553,21 @@ TEST(RowFilters, EveryStrategyRoundTrips) {
             ASSERT_TRUE(a && b);
             EXPECT_EQ(a->pixels, b->pixels);
         }
+    }
+}
+
+// Only rows far shorter than their number share a choice, so ordinary images
+// keep one choice per row; a strip gets about as many choices as a square.
+TEST(RowFilters, OnlyStripsJudgeRowsInGroups) {
+    struct Shape {
+        std::size_t length;
+        std::uint32_t count;
+        std::uint32_t group;
+    };
+    for (const Shape& c : {Shape{400, 1000, 1}, Shape{1, 127, 1}, Shape{17, 1088, 1},
+                           Shape{16, 1088, 8}, Shape{1, 500000, 707}, Shape{4, 65535, 127}}) {
+        EXPECT_EQ(pngopt::rows_per_choice(c.length, c.count), c.group)
+            << c.length << " bytes x " << c.count << " rows";
     }
 }
 

@@ -233,13 +233,27 @@ class BigramCounter {
 
 } // namespace
 
-Bytes filter_rows(const Scanlines& lines, Strategy strategy) {
-    Bytes out;
-    out.reserve(lines.filtered_size());
+std::uint32_t rows_per_choice(std::size_t length, std::uint32_t count) {
+    // Rows far shorter than their number (a 1-pixel-wide strip) would make a
+    // choice per few bytes, at a cost per row: such rows are judged in groups
+    // about as long as a square image of the same size would have.
+    if (count / 64 <= length) return 1;
+    const double side = std::sqrt(static_cast<double>(count) / static_cast<double>(length));
+    return static_cast<std::uint32_t>(std::max(1.0, std::floor(side)));
+}
+
+void filter_rows(const Scanlines& lines, Strategy strategy, const RowSink& sink) {
     std::size_t widest = 0;
-    for (const auto& r : lines.passes) widest = std::max(widest, r.length);
+    std::uint32_t group_most = 1;
+    for (const auto& r : lines.passes) {
+        widest = std::max(widest, r.length);
+        if (r.count) group_most = std::max(group_most, rows_per_choice(r.length, r.count));
+    }
     std::array<Bytes, 5> trial;
-    for (Bytes& b : trial) b.resize(widest);
+    Bytes row_out(widest + 1);
+    const bool fixed = strategy <= Strategy::Paeth || strategy == Strategy::Source;
+    if (!fixed)
+        for (Bytes& b : trial) b.resize(widest * group_most);
     BigramCounter bigrams;
     // Brute force judges each row by how well it deflates after the rows before it.
     std::optional<Deflater> brute;
@@ -250,64 +264,87 @@ Bytes filter_rows(const Scanlines& lines, Strategy strategy) {
     std::size_t rows_done = 0;
     for (const auto& r : lines.passes) {
         const std::uint8_t* prev = nullptr;
-        for (std::uint32_t y = 0; y < r.count; ++y) {
-            const std::uint8_t* cur = lines.data.data() + r.offset + r.length * y;
-            const std::size_t n = r.length;
-            unsigned chosen = 0;
-            if (strategy <= Strategy::Paeth || strategy == Strategy::Source) {
-                chosen = static_cast<unsigned>(strategy);
+        const std::size_t n = r.length;
+        auto row_at = [&](std::uint32_t y) { return lines.data.data() + r.offset + r.length * y; };
+        if (fixed) {
+            for (std::uint32_t y = 0; y < r.count; ++y) {
+                const std::uint8_t* cur = row_at(y);
+                unsigned chosen = static_cast<unsigned>(strategy);
                 if (strategy == Strategy::Source) {
                     chosen = rows_done < lines.source_filters.size()
                                  ? lines.source_filters[rows_done] % 5
                                  : 0;
                 }
                 ++rows_done;
-                out.push_back(static_cast<std::uint8_t>(chosen));
-                const std::size_t at = out.size();
-                out.resize(at + n);
-                filter_one(chosen, cur, prev, n, lines.bpp, out.data() + at);
+                row_out[0] = static_cast<std::uint8_t>(chosen);
+                filter_one(chosen, cur, prev, n, lines.bpp, row_out.data() + 1);
+                sink(row_out.data(), n + 1);
                 prev = cur;
-                continue;
             }
-            for (unsigned f = 0; f < 5; ++f)
-                filter_one(f, cur, prev, n, lines.bpp, trial[f].data());
+            continue;
+        }
+        const std::uint32_t group = r.count ? rows_per_choice(n, r.count) : 1;
+        for (std::uint32_t y0 = 0; y0 < r.count; y0 += group) {
+            const std::uint32_t rows = std::min(group, r.count - y0);
+            const std::size_t span = n * rows;
+            for (unsigned f = 0; f < 5; ++f) {
+                const std::uint8_t* above = prev;
+                for (std::uint32_t k = 0; k < rows; ++k) {
+                    const std::uint8_t* cur = row_at(y0 + k);
+                    filter_one(f, cur, above, n, lines.bpp, trial[f].data() + n * k);
+                    above = cur;
+                }
+            }
+            unsigned chosen = 0;
             double best = 0;
             for (unsigned f = 0; f < 5; ++f) {
                 double score = 0;
                 switch (strategy) {
                 case Strategy::MinSum:
-                    score = static_cast<double>(sum_of_abs(trial[f].data(), n));
+                    score = static_cast<double>(sum_of_abs(trial[f].data(), span));
                     break;
                 case Strategy::Entropy:
-                    score = entropy_of(trial[f].data(), n);
+                    score = entropy_of(trial[f].data(), span);
                     break;
                 case Strategy::Bigrams:
-                    score = bigrams.count(trial[f].data(), n);
+                    score = bigrams.count(trial[f].data(), span);
                     break;
                 case Strategy::BigramEntropy:
-                    score = bigrams.entropy(trial[f].data(), n);
+                    score = bigrams.entropy(trial[f].data(), span);
                     break;
                 default: {
                     const std::size_t keep = window.size();
-                    window.push_back(static_cast<std::uint8_t>(f));
-                    window.insert(window.end(), trial[f].begin(), trial[f].begin() + n);
+                    for (std::uint32_t k = 0; k < rows; ++k) {
+                        window.push_back(static_cast<std::uint8_t>(f));
+                        window.insert(window.end(), trial[f].begin() + n * k,
+                                      trial[f].begin() + n * (k + 1));
+                    }
                     score = static_cast<double>(brute->deflate_size(window));
                     window.resize(keep);
                 }
                 }
                 if (f == 0 || score < best) best = score, chosen = f;
             }
-            out.push_back(static_cast<std::uint8_t>(chosen));
-            out.insert(out.end(), trial[chosen].begin(), trial[chosen].begin() + n);
-            if (brute) {
-                window.push_back(static_cast<std::uint8_t>(chosen));
-                window.insert(window.end(), trial[chosen].begin(), trial[chosen].begin() + n);
-                if (window.size() > brute_context)
-                    window.erase(window.begin(), window.end() - brute_context);
+            for (std::uint32_t k = 0; k < rows; ++k) {
+                row_out[0] = static_cast<std::uint8_t>(chosen);
+                std::memcpy(row_out.data() + 1, trial[chosen].data() + n * k, n);
+                sink(row_out.data(), n + 1);
+                if (brute) window.insert(window.end(), row_out.begin(), row_out.begin() + n + 1);
             }
-            prev = cur;
+            if (brute && window.size() > brute_context)
+                window.erase(window.begin(), window.end() - brute_context);
+            rows_done += rows;
+            prev = row_at(y0 + rows - 1);
         }
     }
+}
+
+Bytes filter_rows(const Scanlines& lines, Strategy strategy) {
+    Bytes out;
+    out.reserve(lines.filtered_size());
+    filter_rows(lines, strategy, [&](const std::uint8_t* row, std::size_t n) {
+        out.insert(out.end(), row, row + n);
+    });
     return out;
 }
 

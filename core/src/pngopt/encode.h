@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -65,5 +66,10 @@ enum class Strategy : std::uint8_t {
 
 // The filtered image data (a filter byte before every row), ready for DEFLATE.
 Bytes filter_rows(const Scanlines& lines, Strategy strategy);
+// The same rows handed over one at a time (filter byte first), without holding them all.
+using RowSink = std::function<void(const std::uint8_t* row, std::size_t size)>;
+void filter_rows(const Scanlines& lines, Strategy strategy, const RowSink& sink);
+// How many consecutive rows of a pass share one adaptive filter choice.
+std::uint32_t rows_per_choice(std::size_t length, std::uint32_t count);
 
 } // namespace crunchwell::pngopt

@@ -395,27 +395,6 @@ std::size_t chunk_overhead(const Target& t) {
     return 0;
 }
 
-// Evenly spaced bands of whole rows, about budget bytes in all: trials on a
-// large image are ranked on this sample instead of the whole data.
-Bytes sample_rows(const Bytes& filtered, const Scanlines& lines, std::size_t budget) {
-    std::vector<std::pair<std::size_t, std::size_t>> rows; // offset, length with filter byte
-    std::size_t at = 0;
-    for (const auto& p : lines.passes)
-        for (std::uint32_t y = 0; y < p.count; ++y, at += p.length + 1)
-            rows.emplace_back(at, p.length + 1);
-    constexpr std::size_t band = 16;
-    const std::size_t step = std::max<std::size_t>(
-        band, static_cast<std::size_t>(static_cast<double>(band) * filtered.size() / budget));
-    Bytes out;
-    out.reserve(budget + budget / 4);
-    for (std::size_t r = 0; r < rows.size(); r += step)
-        for (std::size_t k = r; k < std::min(rows.size(), r + band); ++k)
-            out.insert(out.end(), filtered.begin() + static_cast<std::ptrdiff_t>(rows[k].first),
-                       filtered.begin() +
-                           static_cast<std::ptrdiff_t>(rows[k].first + rows[k].second));
-    return out;
-}
-
 struct Trial {
     std::size_t target = 0;
     Strategy strategy = Strategy::None;
@@ -545,15 +524,30 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
         for_each_index(batch.size(), [&](std::size_t i) {
             Deflater d(fast_level);
             const Scanlines& lines = packed[batch[i].target];
-            const Bytes filtered = filter_rows(lines, batch[i].strategy);
-            batch[i].checksum = crc32(filtered);
             constexpr std::size_t sample_budget = std::size_t{1} << 20;
+            const std::size_t size = lines.filtered_size();
             std::size_t estimate = 0;
-            if (filtered.size() > 2 * sample_budget) {
-                const Bytes sample = sample_rows(filtered, lines, sample_budget);
+            if (size > 2 * sample_budget) {
+                // A large image is ranked on evenly spaced bands of whole rows,
+                // about sample_budget bytes in all, taken as the rows are made.
+                constexpr std::size_t band = 16;
+                const std::size_t step =
+                    std::max<std::size_t>(band, static_cast<std::size_t>(static_cast<double>(band) *
+                                                                         size / sample_budget));
+                Bytes sample;
+                sample.reserve(sample_budget + sample_budget / 4);
+                std::uint32_t checksum = 0;
+                std::size_t row = 0;
+                filter_rows(lines, batch[i].strategy, [&](const std::uint8_t* p, std::size_t n) {
+                    checksum = crc32(ByteView(p, n), checksum);
+                    if (row++ % step < band) sample.insert(sample.end(), p, p + n);
+                });
+                batch[i].checksum = checksum;
                 estimate = static_cast<std::size_t>(static_cast<double>(d.deflate_size(sample)) *
-                                                    filtered.size() / sample.size());
+                                                    size / sample.size());
             } else {
+                const Bytes filtered = filter_rows(lines, batch[i].strategy);
+                batch[i].checksum = crc32(filtered);
                 estimate = d.deflate_size(filtered);
             }
             batch[i].fast_size = estimate + chunk_overhead(targets[batch[i].target]);
