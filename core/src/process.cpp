@@ -108,7 +108,8 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
     case ImageKind::Jpeg: {
         UprightJpeg upright = upright_step(bytes);
         const ByteView data = upright.turned ? ByteView(*upright.turned) : ByteView(bytes);
-        result = compress_jpeg(data, bytes, lossy, settings.metadata, upright.pending_orientation);
+        result = compress_jpeg(data, bytes, lossy, settings.metadata, upright.pending_orientation,
+                               settings.effort);
         break;
     }
     case ImageKind::Png:

@@ -1,5 +1,6 @@
 #include "libjpeg.h"
 
+#include "jpeg_scans.h"
 #include "turbojpeg.h"
 
 #include <algorithm>
@@ -108,6 +109,9 @@ struct CopyJob {
     std::size_t size_hint;
     bool ok;
     char error[JMSG_LENGTH_MAX];
+    // A scan script of the caller's instead of the library's standard one.
+    const jpeg_scan_info* script = nullptr;
+    int script_scans = 0;
 };
 
 // Writes one copy of the coefficients. Only C objects live in this frame.
@@ -130,10 +134,15 @@ void write_copy(j_decompress_ptr src, jvirt_barray_ptr* coefficients, CopyJob* j
         dst.comp_info[0].h_samp_factor = 1;
         dst.comp_info[0].v_samp_factor = 1;
     }
-    if (job->progressive)
-        jpeg_simple_progression(&dst);
-    else
+    if (job->script) {
+        dst.scan_info = job->script;
+        dst.num_scans = job->script_scans;
         dst.optimize_coding = TRUE;
+    } else if (job->progressive) {
+        jpeg_simple_progression(&dst);
+    } else {
+        dst.optimize_coding = TRUE;
+    }
 
     std::memset(&dest, 0, sizeof dest);
     dest.pub.init_destination = destination_init;
@@ -161,10 +170,63 @@ void write_copy(j_decompress_ptr src, jvirt_barray_ptr* coefficients, CopyJob* j
         write_copy(src, coefficients, first ? first : second);
 }
 
+struct SearchJob {
+    bool requested;
+    std::expected<Bytes, std::string> result = std::unexpected(std::string());
+};
+
+// Trial copies with searched scan scripts, all from the one set of coefficients.
+// Library errors stay inside write_copy; nothing here touches the source object.
+[[gnu::noinline]] void search_scans(j_decompress_ptr src, jvirt_barray_ptr* coefficients,
+                                    std::size_t size_hint, SearchJob* job) noexcept {
+    try {
+        jpeg_scans::Frame frame;
+        frame.components = src->num_components;
+        int blocks = 0;
+        for (int c = 0; c < src->num_components; ++c)
+            blocks += src->num_components == 1
+                          ? 1
+                          : src->comp_info[c].h_samp_factor * src->comp_info[c].v_samp_factor;
+        frame.dc_interleavable =
+            src->num_components <= MAX_COMPS_IN_SCAN && blocks <= C_MAX_BLOCKS_IN_MCU;
+        const jpeg_scans::Writer write =
+            [&](std::span<const jpeg_scans::Scan> scans) -> std::expected<Bytes, std::string> {
+            std::vector<jpeg_scan_info> script(scans.size());
+            for (std::size_t i = 0; i < scans.size(); ++i) {
+                const auto& s = scans[i];
+                script[i].comps_in_scan = s.count;
+                for (int k = 0; k < s.count; ++k) script[i].component_index[k] = s.components[k];
+                script[i].Ss = s.ss;
+                script[i].Se = s.se;
+                script[i].Ah = s.ah;
+                script[i].Al = s.al;
+            }
+            Bytes out;
+            CopyJob copy{
+                true, &out, size_hint, false, {}, script.data(), static_cast<int>(script.size())};
+            write_copy(src, coefficients, &copy);
+            if (!copy.ok)
+                return std::unexpected(
+                    std::string(copy.error, strnlen(copy.error, JMSG_LENGTH_MAX)));
+            return out;
+        };
+        auto found = jpeg_scans::search(frame, write);
+        if (found)
+            job->result = std::move(found->jpeg);
+        else
+            job->result = std::unexpected(std::move(found.error()));
+    } catch (const std::bad_alloc&) {
+        job->result = std::unexpected(std::string("out of memory while searching scan scripts"));
+    } catch (...) {
+        job->result = std::unexpected(std::string("scan script search failed"));
+    }
+}
+
 struct ReadJob {
     const unsigned char* data;
     unsigned long size;
     CopyJob* copies[2];
+    SearchJob* search;
     bool ok;
     bool too_large;
     bool too_little_data; // known before: refused once the size checks pass
@@ -225,6 +287,9 @@ void read_and_write(ReadJob* job) {
                                            row, step, TRUE);
     }
     write_copies(&src, coefficients, job->copies[0], job->copies[1]);
+    if (job->search && job->search->requested)
+        search_scans(&src, coefficients, job->copies[0] ? job->copies[0]->size_hint : job->size,
+                     job->search);
     jpeg_destroy_decompress(&src);
     job->ok = true;
 }
@@ -237,7 +302,7 @@ std::string text_of(const char* message) {
 
 TranscodeResult transcode(ByteView jpeg, TranscodeRequest request) {
     TranscodeResult result;
-    if (!request.optimized && !request.progressive) return result;
+    if (!request.optimized && !request.progressive && !request.searched) return result;
 
     // Re-coding rarely changes the size much; start near it to avoid regrowth.
     const std::size_t hint = std::max<std::size_t>(jpeg.size() + jpeg.size() / 8, 64 * 1024);
@@ -246,11 +311,13 @@ TranscodeResult transcode(ByteView jpeg, TranscodeRequest request) {
     CopyJob optimized{false, &optimized_bytes, hint, false, {}};
     CopyJob progressive{true, &progressive_bytes, hint, false, {}};
 
+    SearchJob search{request.searched};
     ReadJob job{};
     job.data = jpeg.data();
     job.size = static_cast<unsigned long>(jpeg.size());
     job.copies[0] = request.optimized ? &optimized : nullptr;
     job.copies[1] = request.progressive ? &progressive : nullptr;
+    job.search = &search;
     const auto shortfall = turbojpeg::too_little_scan_data(jpeg);
     job.too_little_data = shortfall.has_value();
     if (jpeg.size() > 0xFFFFFFFFu) {
@@ -273,6 +340,13 @@ TranscodeResult transcode(ByteView jpeg, TranscodeRequest request) {
     };
     if (request.optimized) result.optimized = outcome(optimized, optimized_bytes);
     if (request.progressive) result.progressive = outcome(progressive, progressive_bytes);
+    if (request.searched) {
+        // The read's own failures come first; then the search's.
+        Bytes none;
+        const CopyJob read_only{true, &none, 0, true, {}};
+        result.searched = outcome(read_only, none);
+        if (result.searched) result.searched = std::move(search.result);
+    }
     return result;
 }
 

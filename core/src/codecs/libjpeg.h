@@ -18,15 +18,17 @@ inline constexpr unsigned max_scans = 500;
 struct TranscodeRequest {
     bool optimized = false;   // sequential, with Huffman tables made for this image
     bool progressive = false; // the library's standard progressive scan script
+    bool searched = false;    // progressive, with a scan script searched for this image
 };
 
 // Each copy keeps every coefficient and carries no markers (as jpegtran -copy none
-// -optimize / -progressive). The coefficients are read once for both copies. A copy
+// -optimize / -progressive). The coefficients are read once for all copies. A copy
 // not requested stays an empty error. Errors are the library's message; any warning
 // fails the copies at once, so a broken file is never silently re-coded.
 struct TranscodeResult {
     std::expected<Bytes, std::string> optimized = std::unexpected(std::string());
     std::expected<Bytes, std::string> progressive = std::unexpected(std::string());
+    std::expected<Bytes, std::string> searched = std::unexpected(std::string());
 };
 
 TranscodeResult transcode(ByteView jpeg, TranscodeRequest request);

@@ -63,14 +63,17 @@ bool is_adobe_segment(const JpegSegment& s) {
 
 PipelineResult compress_jpeg(ByteView data, ByteView source,
                              const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
-                             std::optional<std::uint16_t> pending_orientation) {
+                             std::optional<std::uint16_t> pending_orientation, Effort effort) {
     // The re-encode does not depend on the lossless copies: run it beside them as a
     // nested task, which shares the batch's worker budget.
     libjpeg::TranscodeResult lossless;
     std::optional<std::expected<Bytes, std::string>> encoded;
     const int quality = lossy ? std::min<int>(lossy->jpeg_quality, 100) : 0;
     tbb::parallel_invoke(
-        [&] { lossless = libjpeg::transcode(data, {.optimized = true, .progressive = true}); },
+        [&] {
+            lossless = libjpeg::transcode(
+                data, {.optimized = true, .progressive = true, .searched = effort == Effort::Max});
+        },
         [&] {
             if (lossy) encoded = reencode(data, quality);
         });
@@ -85,6 +88,9 @@ PipelineResult compress_jpeg(ByteView data, ByteView source,
         candidates.push_back({"jpegtran:progressive", std::move(*lossless.progressive)});
     else
         last_transform_error = "TurboJPEG error: " + lossless.progressive.error();
+    // A search that fails (a frame it does not take) only costs its candidate.
+    if (effort == Effort::Max && lossless.searched)
+        candidates.push_back({"jpeg:scans", std::move(*lossless.searched)});
 
     std::optional<std::string> lossy_error;
     if (encoded) {

@@ -7,9 +7,13 @@
 
 namespace crunchwell {
 
+// Lossless candidates: the coefficients re-coded sequentially and with the
+// standard progressive script, and at Effort::Max also with a scan script
+// searched for the image ("jpeg:scans").
 PipelineResult compress_jpeg(ByteView data, ByteView source,
                              const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
-                             std::optional<std::uint16_t> pending_orientation);
+                             std::optional<std::uint16_t> pending_orientation,
+                             Effort effort = Effort::Normal);
 
 // The flow's upright step: a perfect lossless turn by the EXIF orientation, or
 // none when the orientation is 1 or absent or the transform refuses.
