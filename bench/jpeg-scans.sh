@@ -105,11 +105,13 @@ for f in files:
         if luma:
             choices[f"first component: point transform {luma[0][2]}"] += 1
             choices["first component: band " +
-                    ("cut at " + str(luma[0][1]) if len(luma) > 1 else "whole")] += 1
+                    ("cut first at " + str(luma[0][1]) if len(luma) > 1 else "whole")] += 1
+            choices[f"first component: {len(luma)} band(s)"] += 1
         for c in sorted(ac)[1:]:
             choices[f"other components: point transform {ac[c][0][2]}"] += 1
             choices["other components: band " +
-                    ("cut at " + str(ac[c][0][1]) if len(ac[c]) > 1 else "whole")] += 1
+                    ("cut first at " + str(ac[c][0][1]) if len(ac[c]) > 1 else "whole")] += 1
+            choices[f"other components: {len(ac[c])} band(s)"] += 1
 
 def total(sel, col):
     return sum(r[col] for r in rows if sel(r))
