@@ -1,10 +1,12 @@
 // Compares renderings of originals and simplified copies, file by file.
 //   node render-compare.mjs ORIG_DIR OUT_DIR LIST_FILE RENDERER(resvg|rsvg)
-// Each document is drawn at 128 px wide (height by its aspect) on a
-// transparent canvas. A pixel differs when a channel moves by more than
-// CHANNEL_TOLERANCE of 255; a file has changed when more than
-// PIXEL_TOLERANCE of its pixels differ. Prints "changed NAME detail" lines and
-// a final "summary" line.
+// Each document is drawn on a transparent canvas at each zoom of
+// RENDER_ZOOMS (default "1 4": its own size and four times that), a zoom
+// lowered where the longer side would pass MAX_SIDE px. A pixel differs when
+// a channel leaves what the other rendering has around it (see outside());
+// a file has changed when, at some zoom, more than PIXEL_TOLERANCE of its
+// pixels (and more than PIXEL_FLOOR) differ. Prints
+// "changed NAME detail" lines and a final "summary" line.
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { inflateSync } from 'node:zlib';
@@ -12,9 +14,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 
-const CHANNEL_TOLERANCE = 8;
+const CHANNEL_TOLERANCE = Number(process.env.CHANNEL_TOLERANCE || 8);
 const PIXEL_TOLERANCE = 0.001;
-const WIDTH = 128;
+const PIXEL_FLOOR = 2; // a few thin-feature pixels of a small icon
+const ZOOMS = (process.env.RENDER_ZOOMS || '1 4').split(/\s+/).filter(Boolean).map(Number);
+const MAX_SIDE = 2048;
 
 const [origDir, outDir, listFile, renderer] = process.argv.slice(2);
 const names = readFileSync(listFile, 'utf8').split('\n').filter(Boolean);
@@ -64,40 +68,83 @@ function decodePng(buf) {
   return { width, height, pixels: out };
 }
 
-function render(file) {
+function render(file, zoom) {
   if (resvg) {
-    const r = new resvg.Resvg(readFileSync(file), { fitTo: { mode: 'width', value: WIDTH },
+    const r = new resvg.Resvg(readFileSync(file), { fitTo: { mode: 'zoom', value: zoom },
       font: { loadSystemFonts: false } });
     const img = r.render();
     return { width: img.width, height: img.height, pixels: img.pixels };
   }
   const png = join(scratch, 'r.png');
-  execFileSync('rsvg-convert', ['-w', String(WIDTH), '-o', png, file], { stdio: ['ignore', 'ignore', 'ignore'] });
+  execFileSync('rsvg-convert', ['-z', String(zoom), '-o', png, file], { stdio: ['ignore', 'ignore', 'ignore'] });
   return decodePng(readFileSync(png));
+}
+
+// A pixel is anti-aliasing noise when each of its channels lies within the
+// range (widened by CHANNEL_TOLERANCE) that the other rendering shows in the
+// 3x3 neighbourhood of the same place: an edge that moved by less than a
+// pixel. A fill or colour that changed, or an edge that moved further, has a
+// flat neighbourhood in the other rendering and counts.
+function outside(p, q, i, x, y, w, h) {
+  for (let k = 0; k < 4; k++) {
+    let lo = 255, hi = 0;
+    for (let dy = -1; dy <= 1; dy++) {
+      const yy = y + dy;
+      if (yy < 0 || yy >= h) continue;
+      for (let dx = -1; dx <= 1; dx++) {
+        const xx = x + dx;
+        if (xx < 0 || xx >= w) continue;
+        const v = q[(yy * w + xx) * 4 + k];
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+      }
+    }
+    const v = p[i + k];
+    if (v < lo - CHANNEL_TOLERANCE || v > hi + CHANNEL_TOLERANCE) return Math.max(lo - v, v - hi);
+  }
+  return 0;
+}
+
+function compare(a, b) {
+  if (a.width !== b.width || a.height !== b.height) return `size ${a.width}x${a.height} vs ${b.width}x${b.height}`;
+  const w = a.width, h = a.height;
+  let differing = 0, worst = 0;
+  for (let y = 0, i = 0; y < h; y++) {
+    for (let x = 0; x < w; x++, i += 4) {
+      let same = true;
+      for (let k = 0; k < 4; k++) if (a.pixels[i + k] !== b.pixels[i + k]) { same = false; break; }
+      if (same) continue;
+      const d = Math.max(outside(a.pixels, b.pixels, i, x, y, w, h), outside(b.pixels, a.pixels, i, x, y, w, h));
+      if (d > 0) differing++;
+      worst = Math.max(worst, d);
+    }
+  }
+  if (differing > Math.max(PIXEL_FLOOR, PIXEL_TOLERANCE * w * h)) return `${differing} pixels, off by up to ${worst}`;
+  return null;
 }
 
 let same = 0, changed = 0, unrenderable = 0;
 for (const name of names) {
   // A renderer that aborts the process leaves these markers as the last lines.
-  console.log(`begin-original ${name}`);
-  let a;
-  try { a = render(join(origDir, name)); } catch { unrenderable++; console.log(`unrenderable ${name}`); continue; }
-  console.log(`begin-output ${name}`);
-  let b;
-  try { b = render(join(outDir, name)); } catch (e) { changed++; console.log(`changed ${name} output does not render`); continue; }
-  if (a.width !== b.width || a.height !== b.height) {
-    changed++; console.log(`changed ${name} size ${a.width}x${a.height} vs ${b.width}x${b.height}`); continue;
+  let zoom = ZOOMS[0], verdict = null, renderable = true;
+  for (let z = 0; z < ZOOMS.length && !verdict; z++) {
+    console.log(`begin-original ${name}`);
+    let a;
+    try { a = render(join(origDir, name), zoom); } catch { renderable = false; break; }
+    const side = Math.max(a.width, a.height) / zoom;
+    console.log(`begin-output ${name}`);
+    let b;
+    try { b = render(join(outDir, name), zoom); } catch { verdict = 'output does not render'; break; }
+    verdict = compare(a, b);
+    if (verdict) verdict = `at zoom ${zoom}: ${verdict}`;
+    if (z + 1 < ZOOMS.length) {
+      const next = Math.min(ZOOMS[z + 1], MAX_SIDE / Math.max(side, 1));
+      if (next <= zoom) break;
+      zoom = next;
+    }
   }
-  let differing = 0, worst = 0;
-  for (let i = 0; i < a.pixels.length; i += 4) {
-    let d = 0;
-    for (let k = 0; k < 4; k++) d = Math.max(d, Math.abs(a.pixels[i + k] - b.pixels[i + k]));
-    if (d > CHANNEL_TOLERANCE) differing++;
-    worst = Math.max(worst, d);
-  }
-  if (differing > PIXEL_TOLERANCE * a.width * a.height) {
-    changed++; console.log(`changed ${name} ${differing} pixels, worst ${worst}`);
-  } else same++;
+  if (!renderable) { unrenderable++; console.log(`unrenderable ${name}`); continue; }
+  if (verdict) { changed++; console.log(`changed ${name} ${verdict}`); } else same++;
 }
 rmSync(scratch, { recursive: true, force: true });
 console.log(`summary ${renderer} files ${names.length} same ${same} changed ${changed} original-unrenderable ${unrenderable}`);

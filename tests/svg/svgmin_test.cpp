@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "svg/svgmin.h"
@@ -151,6 +154,41 @@ TEST(SvgminSize, RootSizedByTheViewerKeepsItsSizing) {
         ASSERT_TRUE(out.has_value()) << attributes;
         EXPECT_EQ(*out, expected);
     }
+}
+
+} // namespace
+} // namespace crunchwell::svg
+
+namespace crunchwell::svg {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Simplifying the output again changes nothing: definitions that only
+// removed ones referred to go in the same run, and a line whose end is
+// written with the start's coordinate is written as horizontal or vertical
+// the first time.
+TEST(SvgminFixedPoint, OutputSimplifiesToItself) {
+    int checked = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             std::filesystem::path(CRUNCHWELL_FIXTURES) / "svg")) {
+        if (entry.path().extension() != ".svg") continue;
+        auto once = svgmin(view(read_file(entry.path())));
+        if (!once) continue;
+        auto twice = svgmin(view(*once));
+        ASSERT_TRUE(twice.has_value()) << entry.path() << ": " << twice.error();
+        EXPECT_EQ(*twice, *once) << entry.path();
+        ++checked;
+    }
+    EXPECT_GT(checked, 5);
+    auto chain = svgmin(
+        view(read_file(std::filesystem::path(CRUNCHWELL_FIXTURES) / "svg" / "gradient-chain.svg")));
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_EQ(chain->find("id=\"base\""), std::string::npos) << *chain;
+    EXPECT_NE(chain->find("V25"), std::string::npos) << *chain;
 }
 
 } // namespace

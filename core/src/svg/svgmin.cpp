@@ -821,6 +821,57 @@ struct Simplifier {
         }
     }
 
+    // Removing a definition can leave what only it referred to unused, and
+    // dropping an id can let a group merge: rounds go on until one changes
+    // nothing, so that the output simplified again comes out the same.
+    void restructure_until_settled(const Scope& top) {
+        constexpr int max_rounds = 32;
+        std::size_t size = tree_size(doc.root);
+        for (int round = 0; round < max_rounds; ++round) {
+            restructure(doc.root, top);
+            referenced.clear();
+            collect_references(doc.root, top);
+            drop_unused_ids(doc.root, top, "");
+            const std::size_t now = tree_size(doc.root);
+            if (now == size) break;
+            size = now;
+        }
+    }
+
+    static std::size_t tree_size(const Node& n) {
+        std::size_t size = 1 + n.attributes.size();
+        for (const auto& c : n.children) size += tree_size(c);
+        return size;
+    }
+
+    // The references of the tree as it is now, noted as the first pass does.
+    void collect_references(const Node& n, const Scope& outer) {
+        Scope s = enter(n, outer);
+        for (const auto& a : n.attributes)
+            if (a.name != "id") note_value(a);
+        for (const auto& c : n.children) {
+            if (c.is_text) {
+                if (n.name == "style") note_tokens(c.text);
+                continue;
+            }
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg)
+                collect_references(c, s);
+            else
+                note_references(c);
+        }
+    }
+
+    void drop_unused_ids(Node& n, const Scope& outer, std::string_view parent) {
+        Scope s = enter(n, outer);
+        if (n.attribute("id") && !keeps_id(n, parent)) n.remove_attribute("id");
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg) drop_unused_ids(c, s, n.name);
+        }
+    }
+
     bool keeps_id(const Node& n, std::string_view parent) {
         if (has_sheet) return true;
         const std::string* id = n.attribute("id");
@@ -1316,7 +1367,7 @@ std::expected<void, std::string> simplify(Document& doc) {
     if (s.has_sheet) s.resolve_sheet(top);
     s.rewrite(doc.root, top, "");
     if (!s.has_sheet) {
-        s.restructure(doc.root, top);
+        s.restructure_until_settled(top);
         s.drop_defaults(doc.root, top, {}, false);
     }
     s.note_prefixes(doc.root);

@@ -461,10 +461,19 @@ std::optional<std::vector<PathSegment>> parse_path_data(std::string_view value) 
 namespace {
 
 // A line that keeps one coordinate is written as H or V.
+// Two coordinates that are written as the same number: the line is then
+// horizontal or vertical in the output, whatever the source's arithmetic
+// left below the last decimal (so a second run writes it the same way).
+bool same_written(double a, double b) {
+    if (std::abs(a - b) <= 1e-9) return true;
+    if (std::abs(a) >= 1e10 || std::abs(b) >= 1e10) return false;
+    return std::llround(a * 1e8) == std::llround(b * 1e8);
+}
+
 char line_type(const Segment& s, Point cur) {
     if (s.type != 'L') return s.type;
-    if (std::abs(s.args[1] - cur.y) <= 1e-9) return 'H';
-    if (std::abs(s.args[0] - cur.x) <= 1e-9) return 'V';
+    if (same_written(s.args[1], cur.y)) return 'H';
+    if (same_written(s.args[0], cur.x)) return 'V';
     return 'L';
 }
 
@@ -588,8 +597,12 @@ std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_o
     // the way the source reached it: rasterisers treat a point just outside
     // an edge differently from one on it. Likewise after an arc, whose end a
     // renderer reaches only approximately.
-    auto forced = [&](std::size_t i) {
-        return touches_zero(segments[i]) || (i > 0 && segments[i - 1].type == 'A');
+    // A horizontal or vertical line keeps the coordinate it does not write.
+    auto forced = [&](std::size_t i, Point from) {
+        const Segment& s = segments[i];
+        const bool kept_zero = (s.type == 'H' && std::abs(from.y) < 1e-6) ||
+                               (s.type == 'V' && std::abs(from.x) < 1e-6);
+        return touches_zero(s) || kept_zero || (i > 0 && segments[i - 1].type == 'A');
     };
     Writer w;
     Point cur, start;
@@ -616,7 +629,7 @@ std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_o
         }
         std::size_t pick = forms[1]->text.size() < forms[0]->text.size() ? 1 : 0;
         // On a tie, take the case that lets the next segment drop its letter.
-        if (forced(i)) {
+        if (forced(i, cur)) {
             pick = s.relative ? 0 : 1;
         } else if (forms[0]->text.size() == forms[1]->text.size() && i + 1 < segments.size() &&
                    segments[i + 1].type != 'Z' && segments[i + 1].type != 'M') {
@@ -625,7 +638,7 @@ std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_o
             const char next_type = line_type(n, from);
             const std::size_t rel = encode(n, next_type, true, from, "x").text.size();
             const std::size_t abs = encode(n, next_type, false, from, "x").text.size();
-            const bool next_relative = forced(i + 1) ? segments[i + 1].relative : rel <= abs;
+            const bool next_relative = forced(i + 1, from) ? segments[i + 1].relative : rel <= abs;
             const char next_command =
                 next_relative ? static_cast<char>(next_type | 0x20) : next_type;
             for (std::size_t k = 0; k < 2; ++k)
