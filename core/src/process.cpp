@@ -128,7 +128,7 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         result = compress_tiff(bytes);
         break;
     case ImageKind::Ico:
-        result = compress_ico(bytes);
+        result = compress_ico(bytes, settings.effort);
         break;
     case ImageKind::Avif:
     case ImageKind::Jxl:

@@ -6,6 +6,7 @@
 
 #include <spng.h>
 
+#include "codecs/bmp.h"
 #include "codecs/ico.h"
 #include "pipelines/ico.h"
 #include "support/pixels.h"
@@ -261,6 +262,93 @@ TEST(IcoPipeline, TransparencyChunksKeepEveryPixelsAlpha) {
         ASSERT_TRUE(decoded.has_value()) << decoded.error();
         EXPECT_EQ(decoded->pixels, expected);
     }
+}
+
+// An entry's pixels as 8-bit RGBA, whatever it is stored as.
+Bytes entry_rgba(const Bytes& icon, std::size_t index) {
+    auto entries = ico_directory(icon);
+    EXPECT_TRUE(entries.has_value());
+    if (!entries || index >= entries->size()) return {};
+    const IcoEntry& e = (*entries)[index];
+    const Bytes entry(icon.begin() + e.offset, icon.begin() + e.offset + e.size);
+    if (entry[0] == 0x89) return shown_rgba(entry);
+    auto dib = dib_decode_icon(entry);
+    return dib ? dib->pixels : Bytes();
+}
+
+Bytes entry_bytes(const Bytes& icon, std::size_t index) {
+    const IcoEntry e = ico_directory(icon).value()[index];
+    return Bytes(icon.begin() + e.offset, icon.begin() + e.offset + e.size);
+}
+
+// A bitmap entry of w x w pixels at 32 bits with a soft alpha edge.
+Bytes soft_dib(std::uint32_t w) {
+    Bytes rows;
+    for (std::uint32_t y = 0; y < w; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint8_t a = static_cast<std::uint8_t>(std::min(255u, (x + y) * 4));
+            rows.insert(rows.end(), {std::uint8_t(x * 7), std::uint8_t(y * 3), 90, a});
+        }
+    return icon_dib(w, w, 32, {}, rows, Bytes(std::size_t{(w + 31) / 32 * 4} * w, 0));
+}
+
+TEST(IcoPipeline, SeveralSizesAreRepackedEntryByEntryAtMaximumEffort) {
+    Bytes rgba48(48 * 48 * 4);
+    for (std::size_t i = 0; i < rgba48.size(); ++i)
+        rgba48[i] = static_cast<std::uint8_t>(i % 4 == 3 ? (i / 4 % 48) * 5 : (i / 200) * 9);
+    Bytes rows16(16 * 16);
+    for (std::size_t i = 0; i < rows16.size(); ++i) rows16[i] = static_cast<std::uint8_t>(i % 3);
+    const std::vector<Entry> entries = {
+        {16, 16, 8, icon_dib(16, 16, 8, {0xFF0000, 0x00FF00, 0x0000FF}, rows16, Bytes(64, 0x0F))},
+        {32, 32, 32, soft_dib(32)},
+        {48, 48, 32, png_of(48, 48, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba48)},
+        {0, 0, 32, soft_dib(256)},
+    };
+    for (const std::uint16_t type : {1, 2}) {
+        SCOPED_TRACE(type == 1 ? "icon" : "cursor");
+        Bytes input = ico_of(entries);
+        input[2] = static_cast<std::uint8_t>(type);
+        // A cursor keeps its hot spot where an icon keeps planes and bits.
+        input[6 + 3 * 16 + 6] = 7;
+
+        auto normal = compress_ico(input);
+        ASSERT_TRUE(normal.has_value());
+        EXPECT_TRUE(normal->empty()) << "the default effort leaves several sizes alone";
+
+        auto result = compress_ico(input, Effort::Max);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_EQ(result->size(), 1u);
+        EXPECT_EQ((*result)[0].method, "ico:repack");
+        const Bytes& out = (*result)[0].bytes;
+        EXPECT_LT(out.size(), input.size());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 6), Bytes(input.begin(), input.begin() + 6));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::size_t at = 6 + 16 * i;
+            // Sizes, colour count and planes stay; so do the bits, except where
+            // an icon's bitmap became a PNG.
+            EXPECT_EQ(Bytes(out.begin() + at, out.begin() + at + 6),
+                      Bytes(input.begin() + at, input.begin() + at + 6));
+            const Bytes pixels = entry_rgba(input, i);
+            ASSERT_FALSE(pixels.empty());
+            EXPECT_EQ(entry_rgba(out, i), pixels);
+        }
+        // Small bitmaps are kept for old readers; the largest becomes a PNG.
+        EXPECT_EQ(entry_bytes(out, 0), entry_bytes(input, 0));
+        EXPECT_EQ(entry_bytes(out, 1), entry_bytes(input, 1));
+        EXPECT_LE(entry_bytes(out, 2).size(), entry_bytes(input, 2).size());
+        EXPECT_EQ(entry_bytes(out, 3)[0], 0x89);
+        EXPECT_EQ(out[6 + 3 * 16 + 6], type == 1 ? 32 : 7);
+        EXPECT_EQ(ico_decode_rgba(out)->pixels, ico_decode_rgba(input)->pixels);
+    }
+
+    // An entry that does not decode cleanly fails the icon rather than be copied.
+    Bytes damaged = entries[2].data;
+    damaged[damaged.size() - 20] ^= 0x40; // inside the image data: its CRC no longer matches
+    auto refused = compress_ico(ico_of({entries[0], {48, 48, 32, damaged}}), Effort::Max);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("could not decode ICO: damaged entry 2"))
+        << refused.error();
 }
 
 TEST(IcoPipeline, SizeLimits) {
