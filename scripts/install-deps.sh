@@ -18,6 +18,8 @@ packages=(
   optipng pngcrush zopfli libavif-bin hyperfine icoutils python3
   # tracing the program's system calls in the durability tests
   strace
+  # the manual page and the shell completions are loaded in these by the tests
+  man-db groff-base bash bash-completion zsh fish
 )
 
 missing=()

@@ -30,7 +30,36 @@ std::uint64_t saturating_add(std::uint64_t x, std::uint64_t y) {
 }
 
 // Option values are read as in the compress command.
-constexpr std::array<std::string_view, 2> value_options = {"--period", "--history-file"};
+const OptionSpec<HistoryCli> history_options[] = {
+    {{"--period", "PERIOD", "Group totals by \"month\" (default), \"year\" or \"all\"",
+      ValueHint::Choice, "month year all"},
+     [](CLI::App& app, HistoryCli& cli, const OptionDoc& doc) {
+         return app.add_option(std::string(doc.names), cli.period, std::string(doc.help))
+             ->type_name(std::string(doc.value_name))
+             ->capture_default_str()
+             ->check(CLI::Validator(
+                 [](std::string& value) {
+                     return is_valid_utf8(value) ? std::string()
+                                                 : std::string("value is not valid UTF-8");
+                 },
+                 ""));
+     }},
+    {{"--clear", "", "Delete the history"},
+     [](CLI::App& app, HistoryCli& cli, const OptionDoc& doc) {
+         return app.add_flag(std::string(doc.names), cli.clear, std::string(doc.help));
+     }},
+    // The file is used exactly as named, whatever its bytes.
+    {{"--history-file", "FILE",
+      "History file (default: the user data folder, or $CRUNCHWELL_HISTORY_PATH)", ValueHint::File},
+     [](CLI::App& app, HistoryCli& cli, const OptionDoc& doc) {
+         return app
+             .add_option_function<std::string>(
+                 std::string(doc.names),
+                 [&cli](const std::string& value) { cli.history_file = value; },
+                 std::string(doc.help))
+             ->type_name(std::string(doc.value_name));
+     }},
+};
 
 struct RowSums {
     std::uint64_t files = 0;
@@ -53,6 +82,18 @@ std::string report_row(std::string_view label, const RowSums& sums) {
 }
 
 } // namespace
+
+const std::string_view history_description =
+    "Show the local savings history (files processed and bytes saved)";
+
+std::vector<OptionDoc> history_option_docs() {
+    return docs_of(std::span<const OptionSpec<HistoryCli>>(history_options));
+}
+
+void build_history_parser(CLI::App& app, HistoryCli& cli) {
+    app.description(std::string(history_description));
+    for (const OptionSpec<HistoryCli>& spec : history_options) spec.add(app, cli, spec.doc);
+}
 
 std::optional<HistoryPeriod> parse_history_period(std::string_view text) {
     const std::string lower = ascii_lower(text);
@@ -99,36 +140,19 @@ int run_history_command(const std::vector<std::string>& args) {
 int run_history_command(const std::vector<std::string>& args, std::ostream& out,
                         std::ostream& err) {
     HistoryCli cli;
-    std::string history_file;
-    CLI::App app("Show the local savings history (files processed and bytes saved)",
-                 "crunchwell history");
-    app.add_option("--period", cli.period,
-                   "Group totals by \"month\" (default), \"year\" or \"all\"")
-        ->type_name("PERIOD")
-        ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& value) {
-                return is_valid_utf8(value) ? std::string()
-                                            : std::string("value is not valid UTF-8");
-            },
-            ""));
-    app.add_flag("--clear", cli.clear, "Delete the history");
-    auto* file_option =
-        app.add_option("--history-file", history_file,
-                       "History file (default: the user data folder, or $CRUNCHWELL_HISTORY_PATH)")
-            ->type_name("FILE");
+    CLI::App app("", "crunchwell history");
+    build_history_parser(app, cli);
 
     try {
         // CLI11 consumes the vector from the back.
-        const std::vector<std::string> normalised = normalise_value_args(args, value_options);
+        const std::vector<std::string> normalised =
+            normalise_value_args(args, value_option_names(history_option_docs()));
         std::vector<std::string> reversed(normalised.rbegin(), normalised.rend());
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e, out, err);
         return status == 0 ? 0 : 2;
     }
-    if (file_option->count() > 0) cli.history_file = history_file;
-
     std::filesystem::path path;
     if (cli.history_file) {
         path = *cli.history_file;

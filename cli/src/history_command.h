@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "history.h"
+#include "options.h"
 
 namespace crunchwell {
 
@@ -16,6 +17,12 @@ struct HistoryCli {
     bool clear = false;
     std::optional<std::string> history_file;
 };
+
+extern const std::string_view history_description;
+// The history command's options, as its parser reads them.
+std::vector<OptionDoc> history_option_docs();
+// The history command's parser, bound to `cli`.
+void build_history_parser(CLI::App& app, HistoryCli& cli);
 
 enum class HistoryPeriod { Month, Year, All };
 

@@ -85,13 +85,6 @@ CLI::Validator decimal_float() {
         "");
 }
 
-// Options whose value may follow as a separate argument.
-constexpr std::array<std::string_view, 13> compress_value_options = {
-    "--suffix",   "--on-collision", "--out-dir",      "--convert-to", "--colors",
-    "--dither",   "--jpeg-quality", "--webp-quality", "--threads",    "-j",
-    "--metadata", "--history-file", "--effort",
-};
-
 } // namespace
 
 // The parser already refuses most separate values that begin with "-" because
@@ -132,117 +125,254 @@ std::vector<std::string> normalise_value_args(const std::vector<std::string>& ar
     return out;
 }
 
-std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& args) {
-    Cli cli;
-    CLI::App app{"Native, cross-platform image compression", program_name};
-    app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version);
-    app.footer("Exit status: 0 when every file was compressed or was already optimal; 1 when "
-               "any file failed (the others are still written) or there was nothing to "
-               "process; 2 for invalid options.\n\n"
-               "Savings history: `crunchwell history` (see `crunchwell history --help`)");
+const std::string_view compress_description = "Native, cross-platform image compression";
+const std::string_view compress_footer =
+    "Exit status: 0 when every file was compressed or was already optimal; 1 when any file "
+    "failed (the others are still written) or there was nothing to process; 2 for invalid "
+    "options.\n\n"
+    "Savings history: `crunchwell history` (see `crunchwell history --help`)";
 
-    // The parser reads 8-bit integers as characters; read wider ones and
-    // narrow after the range check.
-    std::uint64_t jpeg_quality = cli.jpeg_quality;
-    std::uint64_t webp_quality = cli.webp_quality;
-    std::string history_file;
-    std::string cache_file;
+namespace {
 
-    app.add_option("PATHS", cli.paths,
-                   "Files to compress. A folder is searched recursively for images (hidden "
-                   "files and folders are skipped, and so is the --out-dir folder; without "
-                   "--in-place or --out-dir, files already ending in the suffix, e.g. "
-                   "photo-min.jpg, are skipped too)")
+std::string str(std::string_view text) {
+    return std::string(text);
+}
+
+template <auto Member> CLI::Option* flag(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app.add_flag(str(doc.names), cli.*Member, str(doc.help));
+}
+
+// UTF-8 text with its default shown.
+template <auto Member> CLI::Option* text(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app.add_option(str(doc.names), cli.*Member, str(doc.help))
+        ->type_name(str(doc.value_name))
+        ->check(utf8_text())
+        ->capture_default_str();
+}
+
+// UTF-8 text that is absent unless given.
+template <auto Member> CLI::Option* optional_text(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app.add_option(str(doc.names), cli.*Member, str(doc.help))
+        ->type_name(str(doc.value_name))
+        ->check(utf8_text());
+}
+
+template <auto Member, std::uint64_t Max>
+CLI::Option* whole(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app.add_option(str(doc.names), cli.*Member, str(doc.help))
+        ->type_name(str(doc.value_name))
+        ->transform(decimal_up_to(Max))
+        ->capture_default_str();
+}
+
+CLI::Option* paths(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app.add_option(str(doc.names), cli.paths, str(doc.help))
         ->type_name("")
         ->check(utf8_text());
-    auto* in_place = app.add_flag("--in-place", cli.in_place,
-                                  "Overwrite the original (by default a suffixed copy is created)");
-    app.add_option("--suffix", cli.suffix, "Suffix for the copy when --in-place is not used")
-        ->type_name("SUFFIX")
-        ->check(utf8_text())
-        ->capture_default_str();
-    app.add_option("--on-collision", cli.on_collision,
-                   "What to do if the suffixed copy already exists: \"overwrite\" (default) or "
-                   "\"keep-both\" (auto-increment: -min1, -min2…). Also applies to "
-                   "--convert-to: with keep-both an existing photo.webp that is not the source "
-                   "stays and the result is photo1.webp")
-        ->type_name("POLICY")
-        ->check(utf8_text())
-        ->capture_default_str();
-    auto* out_dir = app.add_option("--out-dir", cli.out_dir,
-                                   "Write the optimized files into this directory, keeping each "
-                                   "original filename. Mutually exclusive with --in-place and "
-                                   "--convert-to")
-                        ->type_name("DIR")
-                        ->check(utf8_text());
-    auto* convert_to =
-        app.add_option("--convert-to", cli.convert_to,
-                       "Convert each image to this format: png, jpeg/jpg, webp, gif, avif, "
-                       "tiff/tif, bmp or ico. The output keeps the original location but gets "
-                       "the target extension. Mutually exclusive with --in-place and --out-dir")
-            ->type_name("FORMAT")
-            ->check(utf8_text());
-    app.add_flag("--lossy", cli.lossy, "Enable lossy compression (PNG: palette quantization)");
-    app.add_option("--colors", cli.colors,
-                   "Maximum number of colors in the PNG palette (with --lossy)")
-        ->type_name("N")
-        ->transform(decimal_up_to(std::numeric_limits<std::uint16_t>::max()))
-        ->capture_default_str();
-    app.add_option("--dither", cli.dither, "Dithering strength 0.0–1.0 (with --lossy)")
-        ->type_name("F")
+}
+
+CLI::Option* dither(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app.add_option(str(doc.names), cli.dither, str(doc.help))
+        ->type_name(str(doc.value_name))
         ->check(decimal_float())
         ->default_str("1");
-    app.add_option("--jpeg-quality", jpeg_quality, "JPEG re-encode quality 0–100 (with --lossy)")
-        ->type_name("Q")
-        ->transform(decimal_up_to(255))
-        ->capture_default_str();
-    app.add_option("--webp-quality", webp_quality, "WebP lossy quality 0–100 (with --lossy)")
-        ->type_name("Q")
-        ->transform(decimal_up_to(255))
-        ->capture_default_str();
-    app.add_option("-j,--threads", cli.threads,
-                   "Total thread budget for the batch (0 = automatic: number of CPUs)")
-        ->type_name("N")
-        ->transform(decimal_up_to(std::numeric_limits<std::uint64_t>::max()))
-        ->capture_default_str();
-    app.add_flag("--no-preserve-dates", cli.no_preserve_dates,
-                 "Give written files today's date instead of keeping the original's "
-                 "modification, access and (on macOS and Windows) creation dates");
-    app.add_option("--metadata", cli.metadata,
-                   "What metadata to keep: strip-all (default: removes EXIF, GPS and the "
-                   "rest), keep-color (only the color profile), keep-copyright or keep-all")
-        ->type_name("POLICY")
-        ->check(utf8_text())
-        ->capture_default_str();
-    app.add_option("--effort", cli.effort,
-                   "How hard to search for smaller files: normal (default) or max (much "
-                   "slower, smaller lossless results in every format)")
-        ->type_name("LEVEL")
-        ->check(utf8_text())
-        ->capture_default_str();
-    app.add_flag("--record", cli.record,
-                 "Add this batch to the local savings history (see `crunchwell history`). Off "
-                 "by default; nothing ever leaves this computer");
-    auto* history = app.add_option("--history-file", history_file,
-                                   "History file to use with --record (default: the user data "
-                                   "folder, or $CRUNCHWELL_HISTORY_PATH)")
-                        ->type_name("FILE");
-    app.add_flag("--cache", cli.cache,
-                 "Remember what became of each file (in $XDG_CACHE_HOME/crunchwell/cache.sqlite, "
-                 "else ~/.cache/crunchwell/cache.sqlite), so that files already optimal or "
-                 "already written are not worked on again. Results are the same with or "
-                 "without it");
-    auto* cache =
-        app.add_option("--cache-file", cache_file, "The cache file to use (implies --cache)")
-            ->type_name("FILE");
+}
 
-    out_dir->excludes(in_place);
-    out_dir->excludes(convert_to);
-    convert_to->excludes(in_place);
+// The file is used exactly as named, whatever its bytes.
+CLI::Option* history_file(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app
+        .add_option_function<std::string>(
+            str(doc.names), [&cli](const std::string& value) { cli.history_file = value; },
+            str(doc.help))
+        ->type_name(str(doc.value_name));
+}
 
+CLI::Option* cache_file(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app
+        .add_option_function<std::string>(
+            str(doc.names),
+            [&cli](const std::string& value) {
+                cli.cache = true;
+                cli.cache_file = value;
+            },
+            str(doc.help))
+        ->type_name(str(doc.value_name));
+}
+
+CLI::Option* files_from(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app.add_option(str(doc.names), cli.files_from, str(doc.help))
+        ->type_name(str(doc.value_name));
+}
+
+CLI::Option* convert_quality(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app
+        .add_option_function<std::uint16_t>(
+            str(doc.names), [&cli](const std::uint16_t& value) { cli.convert_quality = value; },
+            str(doc.help))
+        ->type_name(str(doc.value_name))
+        ->transform(decimal_up_to(255));
+}
+
+// In the order --help lists them. Options added here reach the parser, the
+// help, the manual page and the shell completions alike.
+const OptionSpec<Cli> compress_options[] = {
+    {{"PATHS", "",
+      "Files to compress. A folder is searched recursively for images (hidden files and folders "
+      "are skipped, and so is the --out-dir folder; without --in-place or --out-dir, files "
+      "already ending in the suffix, e.g. photo-min.jpg, are skipped too)",
+      ValueHint::File},
+     paths},
+    {{"--in-place", "", "Overwrite the original (by default a suffixed copy is created)"},
+     flag<&Cli::in_place>},
+    {{"--suffix", "SUFFIX", "Suffix for the copy when --in-place is not used", ValueHint::Text},
+     text<&Cli::suffix>},
+    {{"--on-collision", "POLICY",
+      "What to do if the suffixed copy already exists: \"overwrite\" (default) or \"keep-both\" "
+      "(auto-increment: -min1, -min2…). Also applies to --convert-to: with keep-both an existing "
+      "photo.webp that is not the source stays and the result is photo1.webp",
+      ValueHint::Choice, "overwrite keep-both"},
+     text<&Cli::on_collision>},
+    {{"--out-dir", "DIR",
+      "Write the optimized files into this directory, keeping each original filename. Mutually "
+      "exclusive with --in-place and --convert-to",
+      ValueHint::Folder},
+     optional_text<&Cli::out_dir>},
+    {{"--relative", "",
+      "With --out-dir: keep each file's path below the folder argument it was found in "
+      "(site/img/a.png given as site is written to DIR/img/a.png)"},
+     flag<&Cli::relative>},
+    {{"--copy-unchanged", "",
+      "With --out-dir: also copy the files left as they are, so that the folder is complete"},
+     flag<&Cli::copy_unchanged>},
+    {{"--convert-to", "FORMAT",
+      "Convert each image to this format: png, jpeg/jpg, webp, gif, avif, tiff/tif, bmp or ico. "
+      "The output keeps the original location but gets the target extension. Mutually "
+      "exclusive with --in-place and --out-dir",
+      ValueHint::Choice, "png jpeg jpg webp gif avif tiff tif bmp ico"},
+     optional_text<&Cli::convert_to>},
+    {{"--convert-quality", "Q",
+      "With --convert-to jpeg, webp or avif: encode lossily at this quality, 1–100 (without it "
+      "conversion keeps its fixed settings)",
+      ValueHint::Number},
+     convert_quality},
+    {{"--lossy", "", "Enable lossy compression (PNG: palette quantization)"}, flag<&Cli::lossy>},
+    {{"--colors", "N", "Maximum number of colors in the PNG palette (with --lossy)",
+      ValueHint::Number},
+     whole<&Cli::colors, std::numeric_limits<std::uint16_t>::max()>},
+    {{"--dither", "F", "Dithering strength 0.0–1.0 (with --lossy)", ValueHint::Number}, dither},
+    {{"--jpeg-quality", "Q", "JPEG re-encode quality 0–100 (with --lossy)", ValueHint::Number},
+     whole<&Cli::jpeg_quality, 255>},
+    {{"--webp-quality", "Q", "WebP lossy quality 0–100 (with --lossy)", ValueHint::Number},
+     whole<&Cli::webp_quality, 255>},
+    {{"-j,--threads", "N", "Total thread budget for the batch (0 = automatic: number of CPUs)",
+      ValueHint::Number},
+     whole<&Cli::threads, std::numeric_limits<std::uint64_t>::max()>},
+    {{"--no-preserve-dates", "",
+      "Give written files today's date instead of keeping the original's modification, access "
+      "and (on macOS and Windows) creation dates"},
+     flag<&Cli::no_preserve_dates>},
+    {{"--metadata", "POLICY",
+      "What metadata to keep: strip-all (default: removes EXIF, GPS and the rest), keep-color "
+      "(only the color profile), keep-copyright or keep-all",
+      ValueHint::Choice, "strip-all keep-color keep-copyright keep-all"},
+     text<&Cli::metadata>},
+    {{"--effort", "LEVEL",
+      "How hard to search for smaller files: normal (default) or max (much slower, smaller "
+      "lossless results in every format)",
+      ValueHint::Choice, "normal max"},
+     text<&Cli::effort>},
+    {{"--files-from", "FILE",
+      "Also process the paths listed in FILE, one a line (\"-\": standard input); they are "
+      "treated like paths given on the command line",
+      ValueHint::File},
+     files_from},
+    {{"-0,--null", "",
+      "With --files-from: the paths are separated by NUL bytes, as find "
+      "-print0 writes them"},
+     flag<&Cli::null_separated>},
+    {{"-n,--dry-run", "",
+      "Do all the work and report what would be written, but write, create and record nothing"},
+     flag<&Cli::dry_run>},
+    {{"-q,--quiet", "", "Print only failures and the totals line"}, flag<&Cli::quiet>},
+    {{"-v,--verbose", "", "For every file left as it is, also print why"}, flag<&Cli::verbose>},
+    {{"--json", "",
+      "Instead of the report, print one JSON object per file and a final totals object"},
+     flag<&Cli::json>},
+    {{"--record", "",
+      "Add this batch to the local savings history (see `crunchwell history`). Off by default; "
+      "nothing ever leaves this computer"},
+     flag<&Cli::record>},
+    {{"--history-file", "FILE",
+      "History file to use with --record (default: the user data folder, or "
+      "$CRUNCHWELL_HISTORY_PATH)",
+      ValueHint::File},
+     history_file},
+    {{"--cache", "",
+      "Remember what became of each file (in $XDG_CACHE_HOME/crunchwell/cache.sqlite, else "
+      "~/.cache/crunchwell/cache.sqlite), so that files already optimal or already written are "
+      "not worked on again. Results are the same with or without it"},
+     flag<&Cli::cache>},
+    {{"--cache-file", "FILE", "The cache file to use (implies --cache)", ValueHint::File},
+     cache_file},
+};
+
+// Options that cannot be given together.
+constexpr std::pair<std::string_view, std::string_view> exclusive_pairs[] = {
+    {"--out-dir", "--in-place"}, {"--out-dir", "--convert-to"}, {"--convert-to", "--in-place"},
+    {"--quiet", "--verbose"},    {"--json", "--quiet"},         {"--json", "--verbose"},
+};
+
+} // namespace
+
+std::span<const OptionSpec<Cli>> compress_option_table() {
+    return compress_options;
+}
+
+std::vector<std::string_view> option_spellings(std::string_view names) {
+    std::vector<std::string_view> out;
+    while (!names.empty()) {
+        const std::size_t comma = names.find(',');
+        out.push_back(names.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        names.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::vector<std::string_view> value_option_names(std::span<const OptionDoc> docs) {
+    std::vector<std::string_view> out;
+    for (const OptionDoc& doc : docs) {
+        if (doc.value_name.empty() || !doc.names.starts_with('-')) continue;
+        for (std::string_view name : option_spellings(doc.names)) out.push_back(name);
+    }
+    return out;
+}
+
+std::vector<std::string> parser_option_names(const CLI::App& app) {
+    std::vector<std::string> out;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_snames()) out.push_back("-" + name);
+        for (const std::string& name : option->get_lnames()) out.push_back("--" + name);
+    }
+    return out;
+}
+
+void build_compress_parser(CLI::App& app, Cli& cli) {
+    app.description(str(compress_description));
+    app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version);
+    app.footer(str(compress_footer));
+    for (const OptionSpec<Cli>& spec : compress_options) spec.add(app, cli, spec.doc);
+    for (const auto& [a, b] : exclusive_pairs) app.get_option(str(a))->excludes(str(b));
+}
+
+std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& args) {
+    Cli cli;
+    CLI::App app{"", program_name};
+    build_compress_parser(app, cli);
     try {
-        const std::vector<std::string> normalised =
-            normalise_value_args(args, compress_value_options);
+        const std::vector<OptionDoc> docs = docs_of(compress_option_table());
+        const std::vector<std::string_view> value_options = value_option_names(docs);
+        const std::vector<std::string> normalised = normalise_value_args(args, value_options);
         // The parser takes its arguments last first; passing them this way also
         // keeps the command name fixed whatever the executable is called.
         std::vector<std::string> reversed(normalised.rbegin(), normalised.rend());
@@ -251,13 +381,6 @@ std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& ar
         const int status = app.exit(e, std::cout, std::cerr);
         std::cout.flush();
         return status == 0 ? 0 : 2;
-    }
-    cli.jpeg_quality = static_cast<std::uint8_t>(jpeg_quality);
-    cli.webp_quality = static_cast<std::uint8_t>(webp_quality);
-    if (history->count() > 0) cli.history_file = std::filesystem::path(history_file);
-    if (cache->count() > 0) {
-        cli.cache = true;
-        cli.cache_file = std::filesystem::path(cache_file);
     }
     return cli;
 }
@@ -329,6 +452,21 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     if (!collision) return std::unexpected(collision.error());
     auto effort = parse_effort(cli.effort);
     if (!effort) return std::unexpected(effort.error());
+    if (cli.relative && !cli.out_dir) return std::unexpected("--relative needs --out-dir");
+    if (cli.copy_unchanged && !cli.out_dir) {
+        return std::unexpected("--copy-unchanged needs --out-dir");
+    }
+    if (cli.null_separated && !cli.files_from) return std::unexpected("--null needs --files-from");
+    if (cli.convert_quality) {
+        if (!target) return std::unexpected("--convert-quality needs --convert-to");
+        if (*target != ImageKind::Jpeg && *target != ImageKind::WebP &&
+            *target != ImageKind::Avif) {
+            return std::unexpected("--convert-quality applies to --convert-to jpeg, webp or avif");
+        }
+        if (*cli.convert_quality < 1 || *cli.convert_quality > 100) {
+            return std::unexpected("--convert-quality must be between 1 and 100");
+        }
+    }
 
     CompressCommand command;
     command.paths = cli.paths;
@@ -336,16 +474,18 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     s.mode = cli.lossy ? CompressionMode::Lossy : CompressionMode::Lossless;
     s.png_max_colors = cli.colors;
     s.dither = cli.dither;
-    s.jpeg_quality = cli.jpeg_quality;
-    s.webp_quality = cli.webp_quality;
+    s.jpeg_quality = static_cast<std::uint8_t>(cli.jpeg_quality);
+    s.webp_quality = static_cast<std::uint8_t>(cli.webp_quality);
     s.metadata = *metadata;
     s.collision = *collision;
     s.preserve_dates = !cli.no_preserve_dates;
     s.effort = *effort;
+    s.dry_run = cli.dry_run;
+    if (cli.convert_quality) s.convert_quality = static_cast<std::uint8_t>(*cli.convert_quality);
     if (target) {
         s.output = ConvertTo{*target};
     } else if (cli.out_dir) {
-        s.output = OutDir{std::filesystem::path(*cli.out_dir)};
+        s.output = OutDir{std::filesystem::path(*cli.out_dir), cli.relative, cli.copy_unchanged};
     } else if (cli.in_place) {
         s.output = InPlace{};
     } else {
@@ -356,6 +496,16 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     command.history_file = cli.history_file;
     command.cache = cli.cache;
     command.cache_file = cli.cache_file;
+    if (cli.json) {
+        command.report = ReportStyle::Json;
+    } else if (cli.quiet) {
+        command.report = ReportStyle::Quiet;
+    } else if (cli.verbose) {
+        command.report = ReportStyle::Verbose;
+    }
+    command.dry_run = cli.dry_run;
+    command.files_from = cli.files_from;
+    command.null_separated = cli.null_separated;
     return command;
 }
 

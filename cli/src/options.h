@@ -13,6 +13,11 @@
 
 #include "records.h"
 
+namespace CLI {
+class App;
+class Option;
+} // namespace CLI
+
 namespace crunchwell {
 
 inline constexpr const char* program_name = "crunchwell";
@@ -29,8 +34,10 @@ struct Cli {
     bool lossy = false;
     std::uint16_t colors = 256;
     float dither = 1.0f;
-    std::uint8_t jpeg_quality = 82;
-    std::uint8_t webp_quality = 80;
+    // Read as wider integers (the parser takes 8-bit ones for characters) and
+    // narrowed after the range check.
+    std::uint16_t jpeg_quality = 82;
+    std::uint16_t webp_quality = 80;
     std::uint64_t threads = 0;
     bool no_preserve_dates = false;
     std::string metadata = "strip-all";
@@ -39,7 +46,19 @@ struct Cli {
     std::optional<std::filesystem::path> history_file;
     bool cache = false;
     std::optional<std::filesystem::path> cache_file;
+    bool quiet = false;
+    bool verbose = false;
+    bool dry_run = false;
+    bool json = false;
+    std::optional<std::string> files_from;
+    bool null_separated = false;
+    bool relative = false;
+    bool copy_unchanged = false;
+    std::optional<std::uint16_t> convert_quality;
 };
+
+// How the report is written.
+enum class ReportStyle : std::uint8_t { Normal, Quiet, Verbose, Json };
 
 // What the batch driver works with once the options are accepted.
 struct CompressCommand {
@@ -51,7 +70,66 @@ struct CompressCommand {
     // Set when --cache or --cache-file is given; empty: the default location.
     std::optional<std::filesystem::path> cache_file;
     bool cache = false;
+    ReportStyle report = ReportStyle::Normal;
+    bool dry_run = false;
+    // Where more paths are read from ("-": standard input), and whether the
+    // list is NUL-separated rather than one path a line.
+    std::optional<std::string> files_from;
+    bool null_separated = false;
 };
+
+// What a shell completion offers for an option's value.
+enum class ValueHint : std::uint8_t { None, File, Folder, Choice, Number, Text };
+
+// How one option (or the positional paths) reads and documents itself. The
+// compress and history commands each have one table of these; the parser, the
+// help, the manual page and the shell completions all come from it.
+struct OptionDoc {
+    constexpr OptionDoc(std::string_view names_, std::string_view value_name_,
+                        std::string_view help_, ValueHint hint_ = ValueHint::None,
+                        std::string_view choices_ = {})
+        : names(names_), value_name(value_name_), help(help_), hint(hint_), choices(choices_) {}
+
+    std::string_view names;      // "-j,--threads"; a bare word for positionals
+    std::string_view value_name; // empty for flags
+    std::string_view help;
+    ValueHint hint;
+    std::string_view choices; // space-separated values, with ValueHint::Choice
+};
+
+template <class Target> struct OptionSpec {
+    OptionDoc doc;
+    // Adds the option to the parser, bound to its field of `Target`.
+    CLI::Option* (*add)(CLI::App& app, Target& target, const OptionDoc& doc);
+};
+
+std::span<const OptionSpec<Cli>> compress_option_table();
+
+// Every option of a parser as it is actually built, each spelling on its own
+// ("-j", "--threads"), help and version included; for the checks that the
+// manual and completions leave none out.
+std::vector<std::string> parser_option_names(const CLI::App& app);
+
+// The compress command's parser, bound to `cli`, with help, version and footer.
+void build_compress_parser(CLI::App& app, Cli& cli);
+
+template <class Target> std::vector<OptionDoc> docs_of(std::span<const OptionSpec<Target>> table) {
+    std::vector<OptionDoc> docs;
+    docs.reserve(table.size());
+    for (const auto& spec : table) docs.push_back(spec.doc);
+    return docs;
+}
+
+// Each spelling ("-j", "--threads") of an option's names.
+std::vector<std::string_view> option_spellings(std::string_view names);
+
+// The spellings of the value-taking options of a table.
+std::vector<std::string_view> value_option_names(std::span<const OptionDoc> docs);
+
+// The compress command's description and closing paragraphs, as --help and
+// the manual show them.
+extern const std::string_view compress_description;
+extern const std::string_view compress_footer;
 
 // Parses the arguments after the program name. Help, version and usage errors
 // are printed by the parser; the int is then the exit status (0 or 2).

@@ -57,6 +57,11 @@ struct InPlace {
 };
 struct OutDir {
     std::filesystem::path folder;
+    // Each file lands at its path below the folder argument it was found in,
+    // rather than flat by name.
+    bool relative = false;
+    // Files left as they are are copied too, so that the folder is complete.
+    bool copy_unchanged = false;
     bool operator==(const OutDir&) const = default;
 };
 struct ConvertTo {
@@ -76,6 +81,11 @@ struct CompressSettings {
     CollisionPolicy collision = CollisionPolicy::Overwrite;
     bool preserve_dates = true;
     Effort effort = Effort::Normal;
+    // Everything is worked out and reported, but nothing is written.
+    bool dry_run = false;
+    // Lossy conversion to JPEG, WebP or AVIF at this quality instead of the
+    // fixed settings.
+    std::optional<std::uint8_t> convert_quality;
 };
 
 struct FileOutcome {
