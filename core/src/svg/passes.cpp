@@ -1,0 +1,757 @@
+#include "svg/passes.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "svg/css.h"
+#include "svg/values.h"
+#include "svg/vocabulary.h"
+
+namespace crunchwell::svg {
+namespace {
+
+// The namespace declarations in force at one element: its own, then those of
+// the elements around it. Each level holds only what that element declares, so
+// entering an element costs its own attributes, never the document's.
+struct Scope {
+    const Scope* outer = nullptr;
+    std::unordered_map<std::string, std::string> prefixes; // declared here
+    std::shared_ptr<const std::string> default_ns;         // shared along the levels
+
+    const std::string* lookup(std::string_view prefix) const {
+        for (const Scope* s = this; s; s = s->outer) {
+            if (s->prefixes.empty()) continue;
+            if (auto it = s->prefixes.find(std::string(prefix)); it != s->prefixes.end())
+                return &it->second;
+        }
+        return nullptr;
+    }
+    std::string_view default_namespace() const {
+        return default_ns ? std::string_view(*default_ns) : std::string_view{};
+    }
+};
+
+std::string_view prefix_of(std::string_view name) {
+    std::size_t colon = name.find(':');
+    return colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon);
+}
+
+struct Simplifier {
+    explicit Simplifier(Document& d) : doc(d) {}
+    Document& doc;
+    bool has_sheet = false;
+    bool foreign_sheet = false;
+    std::string error;
+    std::unordered_set<std::string> referenced; // tokens seen in values
+    std::set<std::string> used_prefixes;
+
+    void fail(std::string message) {
+        if (error.empty()) error = std::move(message);
+    }
+
+    // The result refers to outer: it lives no longer.
+    static Scope enter(const Node& n, const Scope& outer) {
+        Scope s;
+        s.outer = &outer;
+        s.default_ns = outer.default_ns;
+        for (const auto& a : n.attributes) {
+            if (a.name == "xmlns")
+                s.default_ns = std::make_shared<const std::string>(a.value);
+            else if (a.name.starts_with("xmlns:"))
+                s.prefixes.insert_or_assign(a.name.substr(6), a.value);
+        }
+        return s;
+    }
+
+    enum class Kind { Svg, Unknown, Foreign, Editor };
+
+    Kind classify(const Node& n, const Scope& s) {
+        std::string_view prefix = prefix_of(n.name);
+        if (!prefix.empty()) {
+            const std::string* uri = s.lookup(prefix);
+            if (!uri) {
+                fail("undeclared prefix " + std::string(prefix));
+                return Kind::Foreign;
+            }
+            return is_editor_namespace(*uri) ? Kind::Editor : Kind::Foreign;
+        }
+        if (s.default_namespace() != svg_ns)
+            return is_editor_namespace(s.default_namespace()) ? Kind::Editor : Kind::Foreign;
+        return in(n.name, known_elements) ? Kind::Svg : Kind::Unknown;
+    }
+
+    // Pass one: drop what never renders, note sheets and references.
+    void clean(Node& n, const Scope& outer, bool in_text) {
+        Scope s = enter(n, outer);
+        // Attributes of editor vocabularies, and their declarations.
+        std::erase_if(n.attributes, [&](const Attribute& a) {
+            if (a.name.starts_with("xmlns:")) return is_editor_namespace(a.value);
+            std::string_view prefix = prefix_of(a.name);
+            if (prefix.empty() || prefix == "xml" || prefix == "xmlns") return false;
+            const std::string* uri = s.lookup(prefix);
+            if (!uri) {
+                fail("undeclared prefix " + std::string(prefix));
+                return false;
+            }
+            return is_editor_namespace(*uri);
+        });
+        const bool text_here = in_text || in(n.name, text_elements);
+        std::erase_if(n.children, [&](Node& c) {
+            if (c.is_text) return !text_here && only_whitespace(c.text);
+            Scope cs = enter(c, s);
+            const Kind kind = classify(c, cs);
+            if (c.name == "metadata" && (kind == Kind::Unknown || kind == Kind::Svg)) return true;
+            switch (kind) {
+            case Kind::Editor:
+                return true;
+            case Kind::Foreign:
+            case Kind::Unknown:
+                note_references(c);
+                // A sheet in foreign content applies to the whole document.
+                if (contains_style_element(c)) has_sheet = foreign_sheet = true;
+                return false;
+            case Kind::Svg:
+                break;
+            }
+            if (c.name == "style") {
+                if (std::all_of(c.children.begin(), c.children.end(),
+                                [](const Node& t) { return t.is_text && only_whitespace(t.text); }))
+                    return true;
+                has_sheet = true;
+            }
+            clean(c, s, text_here || c.name == "text");
+            return false;
+        });
+        for (const auto& a : n.attributes)
+            if (a.name != "id") note_value(a);
+        if (n.name == "style")
+            for (const auto& t : n.children)
+                if (t.is_text) note_tokens(t.text);
+    }
+
+    static bool contains_style_element(const Node& n) {
+        if (n.is_text) return false;
+        std::string_view local = n.name;
+        if (auto colon = local.find(':'); colon != std::string_view::npos)
+            local.remove_prefix(colon + 1);
+        if (local == "style") return true;
+        return std::any_of(n.children.begin(), n.children.end(), contains_style_element);
+    }
+
+    // References are "#id" fragments (url(#id), href="#id", sheets) or the id
+    // lists of the accessibility attributes.
+    void note_value(const Attribute& a) {
+        if (a.value.find('#') != std::string::npos || a.name.starts_with("aria-"))
+            note_tokens(a.value);
+    }
+
+    void note_references(const Node& n) {
+        for (const auto& a : n.attributes) note_value(a);
+        for (const auto& c : n.children) {
+            if (c.is_text)
+                note_tokens(c.text);
+            else
+                note_references(c);
+        }
+    }
+
+    void note_tokens(std::string_view v) {
+        std::size_t i = 0;
+        while (i < v.size()) {
+            while (i < v.size() &&
+                   std::string_view(" \t\n\r#(),;:'\"=").find(v[i]) != std::string_view::npos)
+                ++i;
+            std::size_t j = i;
+            while (j < v.size() &&
+                   std::string_view(" \t\n\r#(),;:'\"=").find(v[j]) == std::string_view::npos)
+                ++j;
+            if (j > i) referenced.emplace(v.substr(i, j - i));
+            i = j;
+        }
+    }
+
+    // A sheet of plain class rules is resolved into attributes, after which
+    // the document has no sheet. Anything else in a sheet keeps it as it is.
+    struct ClassRule {
+        std::string name;
+        std::vector<Declaration> declarations;
+    };
+
+    static std::optional<std::vector<ClassRule>> parse_class_rules(std::string_view css) {
+        std::vector<ClassRule> rules;
+        std::size_t pos = 0;
+        auto ident_char = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_';
+        };
+        while (pos < css.size()) {
+            const std::size_t open = css.find('{', pos), close = css.find('}', pos);
+            if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+                return std::nullopt;
+            std::string_view selectors = css.substr(pos, open - pos);
+            auto decls = parse_style(css.substr(open + 1, close - open - 1));
+            if (!decls) return std::nullopt;
+            for (const auto& d : *decls)
+                if (!in(d.property, presentation_attributes) || !plain_css_value(d.value))
+                    return std::nullopt;
+            *decls = last_of_each(std::move(*decls));
+            std::size_t start = 0;
+            while (start <= selectors.size()) {
+                std::size_t comma = selectors.find(',', start);
+                if (comma == std::string_view::npos) comma = selectors.size();
+                std::string_view sel = trim(selectors.substr(start, comma - start));
+                start = comma + 1;
+                if (sel.size() < 2 || sel[0] != '.' || (sel[1] >= '0' && sel[1] <= '9') ||
+                    sel[1] == '-' || !std::all_of(sel.begin() + 1, sel.end(), ident_char))
+                    return std::nullopt;
+                rules.push_back({std::string(sel.substr(1)), *decls});
+            }
+            pos = close + 1;
+            while (pos < css.size() && is_wsp(css[pos])) ++pos;
+        }
+        return rules;
+    }
+
+    static std::vector<std::string> class_names(std::string_view v) {
+        std::vector<std::string> out;
+        std::size_t i = 0;
+        while (i < v.size()) {
+            while (i < v.size() && is_wsp(v[i])) ++i;
+            std::size_t j = i;
+            while (j < v.size() && !is_wsp(v[j])) ++j;
+            if (j > i) out.emplace_back(v.substr(i, j - i));
+            i = j;
+        }
+        return out;
+    }
+
+    // Collects the sheets, or fails for one with attributes that may limit it.
+    bool collect_sheets(const Node& n, const Scope& outer, std::string& css) {
+        Scope s = enter(n, outer);
+        for (const auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            const Kind kind = classify(c, cs);
+            if (kind != Kind::Svg) {
+                if (has_class(c)) return false;
+                continue;
+            }
+            if (c.name == "style") {
+                for (const auto& a : c.attributes)
+                    if (!(a.name == "type" && trim(a.value) == "text/css")) return false;
+                for (const auto& t : c.children) {
+                    if (!t.is_text) return false;
+                    css += t.text;
+                    css += '\n';
+                }
+            } else if (!collect_sheets(c, s, css)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static bool has_class(const Node& n) {
+        if (n.is_text) return false;
+        if (n.attribute("class")) return true;
+        return std::any_of(n.children.begin(), n.children.end(), has_class);
+    }
+
+    // What the rules of one class name set: per property, where it first
+    // appears (rule, declaration) and the value of the last rule setting it.
+    struct PropertyUse {
+        std::string_view property;
+        std::pair<std::size_t, std::size_t> first;
+        std::size_t last_rule;
+        std::string_view value;
+    };
+    using ClassIndex = std::unordered_map<std::string_view, std::vector<PropertyUse>>;
+
+    static PropertyUse* find_use(std::vector<PropertyUse>& uses, std::string_view property) {
+        for (auto& u : uses)
+            if (u.property == property) return &u;
+        return nullptr;
+    }
+
+    static ClassIndex index_rules(const std::vector<ClassRule>& rules) {
+        ClassIndex index;
+        for (std::size_t r = 0; r < rules.size(); ++r) {
+            auto& uses = index[rules[r].name];
+            for (std::size_t d = 0; d < rules[r].declarations.size(); ++d) {
+                const Declaration& decl = rules[r].declarations[d];
+                if (PropertyUse* u = find_use(uses, decl.property)) {
+                    u->last_rule = r;
+                    u->value = decl.value;
+                } else {
+                    uses.push_back({decl.property, {r, d}, r, decl.value});
+                }
+            }
+        }
+        return index;
+    }
+
+    void apply_rules(Node& n, const Scope& outer, const ClassIndex& index) {
+        Scope s = enter(n, outer);
+        if (const std::string* cls = n.attribute("class")) {
+            const auto names = class_names(*cls);
+            // Equal specificity: the later rule wins; properties go on in the
+            // order the matching rules first name them.
+            std::vector<PropertyUse> winning;
+            bool all_known = true;
+            for (const auto& name : names) {
+                auto it = index.find(name);
+                if (it == index.end()) {
+                    all_known = false;
+                    continue;
+                }
+                for (const PropertyUse& use : it->second) {
+                    if (PropertyUse* w = find_use(winning, use.property)) {
+                        w->first = std::min(w->first, use.first);
+                        if (use.last_rule >= w->last_rule) {
+                            w->last_rule = use.last_rule;
+                            w->value = use.value;
+                        }
+                    } else {
+                        winning.push_back(use);
+                    }
+                }
+            }
+            std::sort(winning.begin(), winning.end(),
+                      [](const PropertyUse& a, const PropertyUse& b) { return a.first < b.first; });
+            std::unordered_set<std::string> own;
+            if (const std::string* style = n.attribute("style")) {
+                auto decls = parse_style(*style);
+                for (auto& d : *decls) own.insert(std::move(d.property));
+            }
+            std::vector<Declaration> set;
+            for (const auto& w : winning) {
+                // The element's own style outranks the sheet.
+                if (own.contains(std::string(w.property))) continue;
+                set.push_back({std::string(w.property), std::string(w.value)});
+            }
+            set_attributes(n, set);
+            if (all_known) n.remove_attribute("class");
+        }
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg) apply_rules(c, s, index);
+        }
+    }
+
+    static bool styles_parse(const Node& n) {
+        if (n.is_text) return true;
+        if (const std::string* style = n.attribute("style"); style && !parse_style(*style))
+            return false;
+        return std::all_of(n.children.begin(), n.children.end(), styles_parse);
+    }
+
+    void remove_sheets(Node& n, const Scope& outer) {
+        Scope s = enter(n, outer);
+        std::erase_if(n.children, [&](const Node& c) {
+            return !c.is_text && c.name == "style" && classify(c, enter(c, s)) == Kind::Svg;
+        });
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            if (classify(c, enter(c, s)) == Kind::Svg) remove_sheets(c, s);
+        }
+    }
+
+    void resolve_sheet(const Scope& top) {
+        if (foreign_sheet) return;
+        std::string css;
+        if (!collect_sheets(doc.root, top, css) || !styles_parse(doc.root)) return;
+        auto rules = parse_class_rules(compact_css(css));
+        if (!rules) return;
+        apply_rules(doc.root, top, index_rules(*rules));
+        remove_sheets(doc.root, top);
+        has_sheet = false;
+    }
+
+    // Pass two: compact values, move plain style declarations to attributes,
+    // drop ids nothing can refer to.
+    void rewrite(Node& n, const Scope& outer, std::string_view parent) {
+        Scope s = enter(n, outer);
+        if (n.name == "style") {
+            for (auto& t : n.children)
+                if (t.is_text) t.text = compact_css(t.text);
+            if (const std::string* type = n.attribute("type"); type && trim(*type) == "text/css")
+                n.remove_attribute("type");
+        }
+        if (const std::string* style = n.attribute("style")) {
+            if (auto decls = parse_style(*style)) {
+                std::string rest;
+                std::vector<Declaration> moved;
+                for (auto& d : *decls) {
+                    if (!has_sheet && in(d.property, presentation_attributes) &&
+                        plain_css_value(d.value)) {
+                        moved.push_back(std::move(d));
+                        continue;
+                    }
+                    if (!rest.empty()) rest += ';';
+                    rest += d.property + ':' + d.value;
+                }
+                set_attributes(n, moved);
+                if (rest.empty())
+                    n.remove_attribute("style");
+                else
+                    n.set_attribute("style", rest);
+            }
+        }
+        for (auto it = n.attributes.begin(); it != n.attributes.end();) {
+            if (it->name == "id" && !keeps_id(n, parent)) {
+                it = n.attributes.erase(it);
+                continue;
+            }
+            if (n.name == "svg" && &n == &doc.root) {
+                ++it;
+                continue;
+            }
+            // Without a sheet, path data is written once the pass that knows
+            // whether the path is only filled gets to it.
+            if (!(n.name == "path" && it->name == "d" && !has_sheet))
+                it->value = rewrite_value(n.name, it->name, it->value);
+            if (it->value.empty() && in(it->name, transform_attributes)) {
+                it = n.attributes.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg) rewrite(c, s, n.name);
+        }
+    }
+
+    // Removing a definition can leave what only it referred to unused, and
+    // dropping an id can let a group merge: rounds go on until one changes
+    // nothing, so that the output simplified again comes out the same.
+    void restructure_until_settled(const Scope& top) {
+        constexpr int max_rounds = 32;
+        std::size_t size = tree_size(doc.root);
+        for (int round = 0; round < max_rounds; ++round) {
+            restructure(doc.root, top);
+            referenced.clear();
+            collect_references(doc.root, top);
+            drop_unused_ids(doc.root, top, "");
+            const std::size_t now = tree_size(doc.root);
+            if (now == size) break;
+            size = now;
+        }
+    }
+
+    static std::size_t tree_size(const Node& n) {
+        std::size_t size = 1 + n.attributes.size();
+        for (const auto& c : n.children) size += tree_size(c);
+        return size;
+    }
+
+    // The references of the tree as it is now, noted as the first pass does.
+    void collect_references(const Node& n, const Scope& outer) {
+        Scope s = enter(n, outer);
+        for (const auto& a : n.attributes)
+            if (a.name != "id") note_value(a);
+        for (const auto& c : n.children) {
+            if (c.is_text) {
+                if (n.name == "style") note_tokens(c.text);
+                continue;
+            }
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg)
+                collect_references(c, s);
+            else
+                note_references(c);
+        }
+    }
+
+    void drop_unused_ids(Node& n, const Scope& outer, std::string_view parent) {
+        Scope s = enter(n, outer);
+        if (n.attribute("id") && !keeps_id(n, parent)) n.remove_attribute("id");
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg) drop_unused_ids(c, s, n.name);
+        }
+    }
+
+    bool keeps_id(const Node& n, std::string_view parent) {
+        if (has_sheet) return true;
+        const std::string* id = n.attribute("id");
+        if (!id || referenced.contains(*id)) return true;
+        // Entries a document linking this file can use from outside.
+        static constexpr std::string_view reusable[] = {"symbol",        "font",      "glyph",
+                                                        "missing-glyph", "font-face", "view"};
+        return parent == "defs" || in(n.name, reusable);
+    }
+
+    static bool has_any_id(const Node& n) {
+        if (n.attribute("id")) return true;
+        return std::any_of(n.children.begin(), n.children.end(),
+                           [](const Node& c) { return !c.is_text && has_any_id(c); });
+    }
+
+    static bool has_element_children(const Node& n) {
+        return std::any_of(n.children.begin(), n.children.end(),
+                           [](const Node& c) { return !c.is_text; });
+    }
+
+    // Pass three (documents without a style sheet): drop empty and unusable
+    // definitions and empty groups, unwrap groups that carry nothing.
+    void restructure(Node& n, const Scope& outer) {
+        Scope s = enter(n, outer);
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg) restructure(c, s);
+        }
+        auto is_svg = [&](const Node& c) {
+            if (c.is_text) return false;
+            return classify(c, enter(c, s)) == Kind::Svg;
+        };
+        // A switch draws its first child whose conditions hold, so even an
+        // empty child matters there.
+        if (n.name == "switch") return;
+        std::erase_if(n.children, [&](const Node& c) {
+            if (!is_svg(c)) return false;
+            // Paint servers and effects draw nothing unless something refers to them.
+            static constexpr std::string_view definitions[] = {
+                "linearGradient", "radialGradient", "pattern", "clipPath",
+                "mask",           "filter",         "marker"};
+            if (in(c.name, definitions)) {
+                const std::string* id = c.attribute("id");
+                if (!id || !referenced.contains(*id)) return true;
+            }
+            if (n.name == "defs" && c.name != "style" && !has_any_id(c)) return true;
+            if ((c.name == "defs" || c.name == "g") && !has_element_children(c) &&
+                !c.attribute("id") && !c.attribute("filter") &&
+                !(c.attribute("style") &&
+                  c.attribute("style")->find("filter") != std::string::npos))
+                return true;
+            return false;
+        });
+        static constexpr std::string_view unwrap_parents[] = {"svg", "g",      "defs",    "symbol",
+                                                              "a",   "marker", "pattern", "mask"};
+        if (!in(n.name, unwrap_parents)) return;
+        for (auto& c : n.children)
+            if (is_svg(c) && c.name == "g") merge_single_child(c);
+        auto bare_group = [&](const Node& c) {
+            return is_svg(c) && c.name == "g" && c.attributes.empty();
+        };
+        if (std::none_of(n.children.begin(), n.children.end(), bare_group)) return;
+        std::vector<Node> children;
+        children.reserve(n.children.size());
+        for (auto& c : n.children) {
+            if (bare_group(c)) {
+                for (auto& gc : c.children) children.push_back(std::move(gc));
+            } else {
+                children.push_back(std::move(c));
+            }
+        }
+        n.children = std::move(children);
+    }
+
+    // A group around one element hands its attributes to that element when
+    // nothing about the result can differ.
+    static void merge_single_child(Node& g) {
+        if (g.children.size() != 1 || g.children.front().is_text || g.attributes.empty()) return;
+        Node& child = g.children.front();
+        static constexpr std::string_view targets[] = {
+            "g",       "path", "rect", "circle", "ellipse", "line",  "polyline",
+            "polygon", "text", "use",  "image",  "a",       "switch"};
+        if (!in(child.name, targets) || child.attribute("id") || child.attribute("style") ||
+            child.attribute("class"))
+            return;
+        static constexpr std::string_view effects[] = {"opacity", "clip-path", "mask", "filter"};
+        std::unordered_set<std::string_view> child_names;
+        for (const auto& a : child.attributes) child_names.insert(a.name);
+        const bool child_transformed = child_names.contains("transform");
+        for (const auto& a : g.attributes) {
+            if (a.name == "transform") continue;
+            if (in(a.name, effects)) {
+                // Effects are laid out in the element's own user space.
+                if (child_names.contains(a.name) || child_transformed) return;
+                continue;
+            }
+            if (!in(a.name, presentation_attributes) || a.name == "display" || a.name == "overflow")
+                return;
+        }
+        for (const auto& a : child.attributes)
+            if (trim(a.value) == "inherit") return;
+        std::string transform;
+        if (const std::string* t = g.attribute("transform")) transform = *t;
+        if (const std::string* t = child.attribute("transform")) {
+            if (!transform.empty()) transform += ' ';
+            transform += *t;
+        }
+        Node merged = std::move(child);
+        child_names.clear();
+        merged.attributes.reserve(merged.attributes.size() + g.attributes.size());
+        for (const auto& a : merged.attributes) child_names.insert(a.name);
+        for (auto& a : g.attributes) {
+            if (a.name == "transform") continue;
+            // The child's own value wins for it and everything it contains.
+            if (!child_names.contains(a.name)) merged.attributes.push_back(std::move(a));
+        }
+        merged.remove_attribute("transform");
+        if (!transform.empty()) {
+            std::string compact = rewrite_transform(transform).value_or(transform);
+            if (!compact.empty()) merged.attributes.push_back({"transform", compact});
+        }
+        g = std::move(merged);
+    }
+
+    // Attributes equal to their initial value. Inherited properties go only
+    // where no ancestor sets them and no <use> can place the element under
+    // another parent (nothing on the way up carries an id).
+    void drop_defaults(Node& n, const Scope& outer, const std::set<std::string>& set_above,
+                       bool reusable) {
+        Scope s = enter(n, outer);
+        reusable = reusable || n.attribute("id") != nullptr;
+        const bool unparsed_style =
+            n.attribute("style") && !parse_style(*n.attribute("style")).has_value();
+        const bool templated = n.attribute("href") || n.attribute("xlink:href");
+        std::erase_if(n.attributes, [&](const Attribute& a) {
+            if (is_default_attribute(n, a, templated)) return true;
+            const auto* property = inherited_default(a.name);
+            if (!property || reusable || unparsed_style || set_above.contains(a.name) ||
+                set_above.contains("*"))
+                return false;
+            return a.value == *property;
+        });
+        static constexpr std::string_view shapes[] = {"path",    "rect",     "circle", "ellipse",
+                                                      "polygon", "polyline", "line"};
+        bool fill_only = false;
+        if (in(n.name, shapes) && !reusable && !unparsed_style && !set_above.contains("*")) {
+            // Only a fill is drawn: no stroke or markers here or inherited.
+            static constexpr std::string_view outline[] = {"stroke", "marker-start", "marker-mid",
+                                                           "marker-end", "marker"};
+            fill_only = true;
+            for (std::string_view p : outline) {
+                const std::string key(p);
+                const std::string* own = n.attribute(p);
+                if (set_above.contains(key) || (own && !(p == "stroke" && *own == "none")))
+                    fill_only = false;
+            }
+            if (const std::string* style = n.attribute("style"))
+                for (std::string_view p : outline)
+                    if (style->find(p) != std::string::npos) fill_only = false;
+            // Outline properties of a shape that is never outlined do nothing.
+            static constexpr std::string_view stroke_properties[] = {
+                "stroke-width",     "stroke-linecap",    "stroke-linejoin", "stroke-miterlimit",
+                "stroke-dasharray", "stroke-dashoffset", "stroke-opacity"};
+            if (fill_only)
+                std::erase_if(n.attributes,
+                              [](const Attribute& a) { return in(a.name, stroke_properties); });
+        }
+        if (n.name == "path")
+            if (std::string* d = n.attribute("d"))
+                if (auto compact = rewrite_path_data(*d, fill_only)) *d = std::move(*compact);
+        std::set<std::string> below = set_above;
+        for (const auto& a : n.attributes)
+            if (in(a.name, presentation_attributes)) below.insert(a.name);
+        if (const std::string* style = n.attribute("style")) {
+            if (auto decls = parse_style(*style)) {
+                // Only properties asked about below are noted, so the set
+                // handed down stays small.
+                for (const auto& d : *decls)
+                    if (in(d.property, presentation_attributes) || d.property == "marker" ||
+                        d.property == "*")
+                        below.insert(d.property);
+            } else {
+                below.insert("*");
+            }
+        }
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg) drop_defaults(c, s, below, reusable);
+        }
+    }
+
+    static const std::string* inherited_default(std::string_view name) {
+        static const std::pair<std::string_view, std::string> defaults[] = {
+            {"fill", "#000"},           {"fill-opacity", "1"},        {"fill-rule", "nonzero"},
+            {"clip-rule", "nonzero"},   {"stroke", "none"},           {"stroke-width", "1"},
+            {"stroke-opacity", "1"},    {"stroke-linecap", "butt"},   {"stroke-linejoin", "miter"},
+            {"stroke-miterlimit", "4"}, {"stroke-dasharray", "none"}, {"stroke-dashoffset", "0"},
+            {"visibility", "visible"},  {"font-style", "normal"},     {"font-variant", "normal"},
+            {"text-anchor", "start"},
+        };
+        for (const auto& [key, value] : defaults)
+            if (key == name) return &value;
+        return nullptr;
+    }
+
+    // templated: the element names another whose attributes fill its unset ones.
+    static bool is_default_attribute(const Node& n, const Attribute& a, bool templated) {
+        const std::string_view v = a.value;
+        // Properties that are not inherited: the initial value is the same as none given.
+        static constexpr std::pair<std::string_view, std::string_view> uninherited[] = {
+            {"opacity", "1"},       {"stop-opacity", "1"},  {"flood-opacity", "1"},
+            {"clip-path", "none"},  {"mask", "none"},       {"filter", "none"},
+            {"stop-color", "#000"}, {"flood-color", "#000"}};
+        for (auto [key, value] : uninherited)
+            if (a.name == key && v == value) return true;
+        const std::string_view e = n.name;
+        if ((a.name == "x" || a.name == "y") && v == "0" &&
+            (e == "rect" || e == "use" || e == "image"))
+            return true;
+        if ((a.name == "cx" || a.name == "cy") && v == "0" && (e == "circle" || e == "ellipse"))
+            return true;
+        if ((a.name == "x1" || a.name == "y1" || a.name == "x2" || a.name == "y2") && v == "0" &&
+            e == "line")
+            return true;
+        // Gradients fill unset attributes from the one they refer to.
+        if (e == "linearGradient" && !templated) {
+            if ((a.name == "x1" || a.name == "y1" || a.name == "y2") && (v == "0" || v == "0%"))
+                return true;
+            if (a.name == "x2" && v == "100%") return true;
+        }
+        if (e == "radialGradient" && !templated) {
+            if ((a.name == "cx" || a.name == "cy" || a.name == "r") && v == "50%") return true;
+        }
+        if ((e == "linearGradient" || e == "radialGradient") && !templated) {
+            if (a.name == "gradientUnits" && v == "objectBoundingBox") return true;
+            if (a.name == "spreadMethod" && v == "pad") return true;
+        }
+        return false;
+    }
+
+    void note_prefixes(const Node& n) {
+        if (n.is_text) return;
+        if (auto p = prefix_of(n.name); !p.empty()) used_prefixes.emplace(p);
+        for (const auto& a : n.attributes) {
+            if (a.name.starts_with("xmlns")) continue;
+            if (auto p = prefix_of(a.name); !p.empty()) used_prefixes.emplace(p);
+        }
+        for (const auto& c : n.children) note_prefixes(c);
+    }
+};
+
+} // namespace
+
+std::expected<PassOutcome, std::string> run_passes(Document& doc) {
+    Simplifier s(doc);
+    Scope top;
+    top.prefixes.emplace("xml", "http://www.w3.org/XML/1998/namespace");
+    s.clean(doc.root, top, false);
+    if (!s.error.empty()) return std::unexpected(s.error);
+    if (s.has_sheet) s.resolve_sheet(top);
+    s.rewrite(doc.root, top, "");
+    if (!s.has_sheet) {
+        s.restructure_until_settled(top);
+        s.drop_defaults(doc.root, top, {}, false);
+    }
+    s.note_prefixes(doc.root);
+    if (!s.error.empty()) return std::unexpected(s.error);
+    return PassOutcome{s.has_sheet, std::move(s.used_prefixes)};
+}
+
+void merge_single_child(Node& g) {
+    Simplifier::merge_single_child(g);
+}
+
+} // namespace crunchwell::svg
