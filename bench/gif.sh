@@ -5,6 +5,7 @@
 # Files crunchwell does not write count at their original size; for gifsicle
 # both its raw output and "kept only when smaller" are shown.
 # Usage: bench/gif.sh [GIF_DIR]   (default: the benchmark corpus, built if missing)
+#        CRUNCHWELL_EFFORT=max bench/gif.sh [GIF_DIR]   (crunchwell with --effort max)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${CRUNCHWELL_BIN:-$root/build/crunchwell}
@@ -18,10 +19,10 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$bin" "$dir" "$work" <<'PY'
+python3 - "$bin" "$dir" "$work" "${CRUNCHWELL_EFFORT:-normal}" <<'PY'
 import glob, os, shutil, subprocess, sys
 
-binary, src, work = sys.argv[1:4]
+binary, src, work, effort = sys.argv[1:5]
 files = sorted(glob.glob(os.path.join(src, "*.gif")))
 if not files:
     sys.exit("no GIF files in " + src)
@@ -38,7 +39,7 @@ def run(args, cwd=None):
     return usage.ru_utime + usage.ru_stime
 
 out = os.path.join(work, "crunchwell")
-cpu = {"crunchwell": run([binary, "-j", "1", "--out-dir", out, src])}
+cpu = {"crunchwell": run([binary, "-j", "1", "--effort", effort, "--out-dir", out, src])}
 sizes = {"crunchwell": {n: os.path.getsize(os.path.join(out, n)) if os.path.exists(os.path.join(out, n))
                         else original[n] for n in names}}
 for level in ("-O3", "-O1"):

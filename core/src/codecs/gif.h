@@ -125,15 +125,30 @@ std::expected<RgbaImage, std::string> decode_gif_first_frame_rgba(ByteView data)
 
 // Builds a GIF89a file in memory. Each step's error is the encoder's own text;
 // encode_gif adds the step prefixes.
+enum class ControlBlock : std::uint8_t {
+    Always,
+    // Only when the frame has a delay, transparency, a user-input flag or a
+    // disposal other than Unspecified or Keep (which viewers treat alike).
+    WhenNeeded,
+};
+
+// Whether a frame's graphic control block carries anything (see ControlBlock).
+bool needs_control_block(const GifFrame& frame);
+
 class GifEncoder {
   public:
     // global_colour_table holds RGB triples (at most 256 entries, may be empty);
     // it is written padded with black to a power of two of at least 2 entries.
-    static std::expected<GifEncoder, std::string>
-    create(std::uint16_t screen_width, std::uint16_t screen_height, ByteView global_colour_table);
+    static std::expected<GifEncoder, std::string> create(std::uint16_t screen_width,
+                                                         std::uint16_t screen_height,
+                                                         ByteView global_colour_table,
+                                                         std::uint8_t background_index = 0);
 
     std::expected<void, std::string> set_loop(LoopSetting loop);
-    std::expected<void, std::string> write_frame(const GifFrame& frame);
+    // lzw, when given, is the frame's image data already coded (lzw_compress).
+    std::expected<void, std::string> write_frame(const GifFrame& frame,
+                                                 ControlBlock control = ControlBlock::Always,
+                                                 std::optional<ByteView> lzw = std::nullopt);
     Bytes finish() &&;
 
   private:

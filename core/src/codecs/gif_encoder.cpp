@@ -29,7 +29,8 @@ void put_table(Bytes& out, ByteView table, unsigned code) {
 
 std::expected<GifEncoder, std::string> GifEncoder::create(std::uint16_t screen_width,
                                                           std::uint16_t screen_height,
-                                                          ByteView global_colour_table) {
+                                                          ByteView global_colour_table,
+                                                          std::uint8_t background_index) {
     if (global_colour_table.size() > max_table_bytes) {
         return std::unexpected(fmt::format("global colour table of {} bytes exceeds 256 entries",
                                            global_colour_table.size()));
@@ -42,7 +43,7 @@ std::expected<GifEncoder, std::string> GifEncoder::create(std::uint16_t screen_w
     append_le16(out, screen_height);
     const unsigned code = table_size_code(global_colour_table.size());
     out.push_back(static_cast<std::uint8_t>(0x80 | (code << 4) | code));
-    out.push_back(0); // background colour index
+    out.push_back(background_index);
     out.push_back(0); // pixel aspect ratio
     put_table(out, global_colour_table, code);
     return encoder;
@@ -62,7 +63,14 @@ std::expected<void, std::string> GifEncoder::set_loop(LoopSetting loop) {
     return {};
 }
 
-std::expected<void, std::string> GifEncoder::write_frame(const GifFrame& frame) {
+bool needs_control_block(const GifFrame& frame) {
+    const bool disposes =
+        frame.disposal != Disposal::Unspecified && frame.disposal != Disposal::Keep;
+    return frame.delay != 0 || frame.transparent_index || frame.user_input || disposes;
+}
+
+std::expected<void, std::string>
+GifEncoder::write_frame(const GifFrame& frame, ControlBlock control, std::optional<ByteView> lzw) {
     const std::size_t expected_pixels = std::size_t{frame.width} * frame.height;
     if (frame.pixels.size() != expected_pixels) {
         return std::unexpected(fmt::format("frame of {}x{} has {} pixels", frame.width,
@@ -77,10 +85,12 @@ std::expected<void, std::string> GifEncoder::write_frame(const GifFrame& frame) 
     const std::uint8_t packed = static_cast<std::uint8_t>(
         (static_cast<unsigned>(frame.disposal) & 0x07) << 2 | (frame.user_input ? 0x02 : 0) |
         (frame.transparent_index ? 0x01 : 0));
-    out_.insert(out_.end(), {extension_introducer, graphic_control_label, 4, packed});
-    append_le16(out_, frame.delay);
-    out_.push_back(frame.transparent_index.value_or(0));
-    out_.push_back(0);
+    if (control == ControlBlock::Always || needs_control_block(frame)) {
+        out_.insert(out_.end(), {extension_introducer, graphic_control_label, 4, packed});
+        append_le16(out_, frame.delay);
+        out_.push_back(frame.transparent_index.value_or(0));
+        out_.push_back(0);
+    }
 
     out_.push_back(image_introducer);
     append_le16(out_, frame.left);
@@ -96,6 +106,10 @@ std::expected<void, std::string> GifEncoder::write_frame(const GifFrame& frame) 
     out_.push_back(flags);
     if (frame.local_colour_table) put_table(out_, *frame.local_colour_table, local_code);
 
+    if (lzw) {
+        out_.insert(out_.end(), lzw->begin(), lzw->end());
+        return {};
+    }
     Bytes data;
     if (frame.interlaced) {
         Bytes stored;

@@ -1,6 +1,7 @@
 // GIF LZW coding of one frame's indices.
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -196,6 +197,66 @@ Bytes lzw_compress(ByteView indices) {
     }
     out.push_back(0);
     return out;
+}
+
+Bytes lzw_choose(ByteView first, ByteView second) {
+    const std::size_t n = first.size();
+    unsigned max_index = 0;
+    for (std::size_t i = 0; i < n; ++i) max_index |= first[i] | second[i];
+    unsigned min_bits = 2;
+    while ((1u << min_bits) <= max_index) ++min_bits;
+    const unsigned clear_code = 1u << min_bits;
+    constexpr unsigned last_code = 4095;
+
+    Bytes chosen(n);
+    CodeTable table;
+    std::size_t slot = 0;
+    unsigned next_code = clear_code + 2;
+    // Follows the table from a start index, taking at each pixel whichever
+    // index continues a known string; writes the choices when asked.
+    const auto walk = [&](std::size_t at, std::uint8_t start, bool write) {
+        unsigned code = start;
+        if (write) chosen[at] = start;
+        std::size_t length = 1;
+        while (at + length < n) {
+            const std::size_t i = at + length;
+            int found = table.find((code << 8) | first[i], slot);
+            std::uint8_t value = first[i];
+            if (found < 0 && second[i] != first[i]) {
+                found = table.find((code << 8) | second[i], slot);
+                value = second[i];
+            }
+            if (found < 0) break;
+            if (write) chosen[i] = value;
+            code = static_cast<unsigned>(found);
+            ++length;
+        }
+        return std::pair{length, code};
+    };
+
+    std::optional<unsigned> pending; // the last match, waiting for the index after it
+    std::size_t pos = 0;
+    while (pos < n) {
+        std::uint8_t start = first[pos];
+        if (second[pos] != first[pos] &&
+            walk(pos, second[pos], false).first > walk(pos, first[pos], false).first) {
+            start = second[pos];
+        }
+        if (pending) {
+            const std::uint32_t key = (*pending << 8) | start;
+            if (table.find(key, slot) < 0) table.insert(slot, key, next_code);
+            ++next_code;
+        }
+        const auto [length, code] = walk(pos, start, true);
+        pos += length;
+        pending = code;
+        if (next_code >= last_code) {
+            table.clear();
+            next_code = clear_code + 2;
+            pending.reset();
+        }
+    }
+    return chosen;
 }
 
 std::expected<void, LzwError> lzw_decompress(unsigned min_code_size, ByteView data,

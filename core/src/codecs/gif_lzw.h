@@ -13,6 +13,11 @@ namespace crunchwell::gif {
 // of a few ways to parse the indices into codes, the shortest is kept.
 Bytes lzw_compress(ByteView indices);
 
+// For pixels that may take either of two indices (first[i] or second[i];
+// equal where a pixel is fixed), the indices a greedy LZW parse chooses to make
+// its matches long, preferring first where both serve alike.
+Bytes lzw_choose(ByteView first, ByteView second);
+
 // Why a frame's LZW data could not be read. Damaged data is well framed (its
 // sub-blocks are all there) but does not decode to exactly the frame's pixels.
 struct LzwError {

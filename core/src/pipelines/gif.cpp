@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "../codecs/gif.h"
+#include "gif_reframe.h"
 
 namespace crunchwell {
 
@@ -201,12 +202,17 @@ PipelineResult compress_gif(ByteView data, Effort effort) {
     const GifImage& image = *decoded;
     if (auto bad = misplaced_frame(image)) return std::unexpected("damaged GIF: " + *bad);
 
-    // The written file always names index 0 as its background colour.
+    Candidates candidates;
+    // The deep rewrite keeps the background colour; the others always name
+    // index 0 as theirs.
+    if (effort == Effort::Max) {
+        if (auto bytes = reframe_gif(image))
+            candidates.push_back({"gif:reframe", std::move(*bytes)});
+    }
     if (restores_background(image) && image.background_index && *image.background_index != 0) {
-        return Candidates{};
+        return candidates;
     }
 
-    Candidates candidates;
     const Bytes no_table;
     auto reencoded = encode(
         image, image.global_colour_table ? *image.global_colour_table : no_table, image.frames);
