@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <unistd.h>
 
 #include "codecs/gif.h"
 #include "pipelines/gif.h"
@@ -224,6 +225,239 @@ TEST_P(GifPipeline, MakesTheApplicableCandidatesAllLossless) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GifPipeline, ::testing::ValuesIn(pipeline_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// gifsicle reads the file without a word, when it is installed.
+void expect_gifsicle_reads(const Bytes& gif) {
+    static const char* tool = "/usr/bin/gifsicle";
+    if (::access(tool, X_OK) != 0) return;
+    const auto base =
+        std::filesystem::temp_directory_path() / ("cw-gifsicle-" + std::to_string(::getpid()));
+    const std::string in = base.string() + ".gif", err = base.string() + ".err";
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
+    const std::string cmd = std::string(tool) + " --info '" + in + "' >/dev/null 2>'" + err + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(std::filesystem::file_size(err), 0u);
+    std::filesystem::remove(in);
+    std::filesystem::remove(err);
+}
+
+// The deep rewrite keeps the background colour, so ImageMagick's coalesced
+// frames (which paint it) must agree too, whatever the background index.
+void expect_reframe_lossless(ByteView input, const Bytes& output) {
+    const gif::GifImage source = decode(input);
+    const gif::GifImage out = decode(output);
+    EXPECT_EQ(out.screen_width, source.screen_width);
+    EXPECT_EQ(out.screen_height, source.screen_height);
+    EXPECT_EQ(out.loop, source.loop);
+    EXPECT_EQ(testing::shown_frames(out), testing::shown_frames(source));
+    EXPECT_EQ(testing::magick_frames(output),
+              testing::magick_frames(Bytes(input.begin(), input.end())));
+    expect_gifsicle_reads(output);
+}
+
+class GifPipelineAtMax : public ::testing::TestWithParam<PipelineCase> {};
+
+TEST_P(GifPipelineAtMax, RewritesEveryCaseLosslessly) {
+    const PipelineCase& c = GetParam();
+    auto result = compress_gif(c.input, Effort::Max);
+    ASSERT_TRUE(result) << result.error();
+    for (const Candidate& candidate : *result) {
+        SCOPED_TRACE(candidate.method);
+        if (candidate.method == "gif:reframe") {
+            expect_reframe_lossless(c.input, candidate.bytes);
+        } else {
+            expect_lossless(c.input, {candidate});
+        }
+    }
+    // Only the deep rewrite may name a background other than index 0.
+    if (std::string(c.name) == "restore_background_index_5") {
+        EXPECT_NE(find(*result, "gif:reframe"), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GifPipelineAtMax, ::testing::ValuesIn(pipeline_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ReframeCase {
+    const char* name;
+    Bytes input;
+    bool smaller_than_reencode; // the case is built so that cropping must pay
+};
+
+void PrintTo(const ReframeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A 24x24 picture of stripes over 8 colours, with a 4x4 square of colour
+// `square` at x,y.
+Bytes picture_with_square(unsigned x, unsigned y, std::uint8_t square) {
+    Bytes px(24 * 24);
+    for (unsigned i = 0; i < px.size(); ++i)
+        px[i] = static_cast<std::uint8_t>((i / 24 + i % 7) % 6);
+    for (unsigned r = 0; r < 4; ++r) {
+        for (unsigned c = 0; c < 4; ++c) px[(y + r) * 24 + x + c] = square;
+    }
+    return px;
+}
+
+std::vector<ReframeCase> reframe_cases() {
+    const Bytes t8 = GifBuilder::palette(8);
+    const Bytes t4 = GifBuilder::palette(4);
+    std::vector<ReframeCase> cases;
+
+    // Whole-screen frames where only a square moves: each frame shrinks to
+    // the area that changes.
+    {
+        GifBuilder b;
+        b.header(24, 24, t8).loop(0);
+        for (unsigned k = 0; k < 4; ++k) {
+            b.control(1, 10).image(0, 0, 24, 24, picture_with_square(2 + 4 * k, 3 + k, 7), 3);
+        }
+        cases.push_back({"square_moves_over_a_still_picture", b.trailer().bytes(), true});
+    }
+    // Sprites restored to a non-zero background index, with transparency and
+    // offsets: the background colour must stay what it is.
+    {
+        const Bytes sprite{1, 2, 2, 1, 3, 0, 0, 3, 3, 0, 0, 3, 1, 2, 2, 1};
+        GifBuilder b;
+        b.header(24, 24, t8, 5).loop(3);
+        for (unsigned k = 0; k < 4; ++k) {
+            b.control(2, 7, 0).image(static_cast<std::uint16_t>(3 * k),
+                                     static_cast<std::uint16_t>(5 + k), 4, 4, sprite, 3);
+        }
+        cases.push_back({"sprites_restore_a_coloured_background", b.trailer().bytes(), false});
+    }
+    // A still picture with sprites that restore what was under them.
+    {
+        GifBuilder b;
+        b.header(24, 24, t8)
+            .loop(0)
+            .control(1, 5)
+            .image(0, 0, 24, 24, picture_with_square(0, 0, 6), 3);
+        for (unsigned k = 0; k < 3; ++k) {
+            b.control(3, 5, 0).image(static_cast<std::uint16_t>(5 * k + 2), 10, 4, 4,
+                                     Bytes{7, 7, 7, 7, 7, 0, 0, 7, 7, 0, 0, 7, 7, 7, 7, 7}, 3);
+        }
+        cases.push_back({"sprites_restore_the_previous_picture", b.trailer().bytes(), false});
+    }
+    // Frames with their own tables, one of them interlaced, at offsets.
+    {
+        Bytes local(4 * 3);
+        for (std::size_t i = 0; i < local.size(); ++i)
+            local[i] = static_cast<std::uint8_t>(40 * i + 7);
+        Bytes tall(6 * 20);
+        for (std::size_t i = 0; i < tall.size(); ++i)
+            tall[i] = static_cast<std::uint8_t>(i / 6 % 4);
+        cases.push_back({"local_tables_interlaced_and_offset",
+                         GifBuilder()
+                             .header(24, 24, t8)
+                             .control(0, 4)
+                             .image(0, 0, 24, 24, picture_with_square(8, 8, 5), 3)
+                             .control(1, 4, std::nullopt, true)
+                             .image(3, 2, 6, 20, tall, 2, local, true)
+                             .control(0, 9)
+                             .image(10, 1, 6, 20, tall, 2, t4)
+                             .trailer()
+                             .bytes(),
+                         false});
+    }
+    // One picture framed by transparency, on a background of index 2.
+    {
+        Bytes px(24 * 24, 4);
+        for (unsigned y = 6; y < 14; ++y) {
+            for (unsigned x = 5; x < 19; ++x)
+                px[y * 24 + x] = static_cast<std::uint8_t>((x + y) % 4);
+        }
+        cases.push_back({"transparent_border_on_a_coloured_background",
+                         GifBuilder()
+                             .header(24, 24, t8, 2)
+                             .control(0, 0, 4)
+                             .image(0, 0, 24, 24, px, 3)
+                             .trailer()
+                             .bytes(),
+                         true});
+    }
+    // A looping animation whose last frame clears its area, then a frame that
+    // leaves part of the screen showing the background.
+    {
+        cases.push_back({"loop_ends_cleared",
+                         GifBuilder()
+                             .header(24, 24, t8, 1)
+                             .loop(0)
+                             .control(1, 5)
+                             .image(0, 0, 24, 24, picture_with_square(4, 4, 7), 3)
+                             .control(2, 5)
+                             .image(4, 4, 8, 8, Bytes(64, 6), 3)
+                             .control(2, 5, 3)
+                             .image(0, 0, 24, 24, picture_with_square(12, 12, 3), 3)
+                             .trailer()
+                             .bytes(),
+                         false});
+    }
+    // Empty graphic control blocks on a single frame carry nothing.
+    cases.push_back({"single_frame_with_an_empty_control_block",
+                     GifBuilder()
+                         .header(24, 24, t8)
+                         .control(0, 0)
+                         .image(0, 0, 24, 24, picture_with_square(1, 1, 7), 3)
+                         .trailer()
+                         .bytes(),
+                     true});
+    return cases;
+}
+
+class GifReframe : public ::testing::TestWithParam<ReframeCase> {};
+
+TEST_P(GifReframe, ShowsTheSameFramesToEveryReader) {
+    const ReframeCase& c = GetParam();
+    auto result = compress_gif(c.input, Effort::Max);
+    ASSERT_TRUE(result) << result.error();
+    const Candidate* reframed = find(*result, "gif:reframe");
+    ASSERT_NE(reframed, nullptr);
+    expect_reframe_lossless(c.input, reframed->bytes);
+    if (c.smaller_than_reencode) {
+        const Candidate* reencoded = find(*result, "gif:reencode");
+        ASSERT_NE(reencoded, nullptr);
+        EXPECT_LT(reframed->bytes.size(), reencoded->bytes.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Animations, GifReframe, ::testing::ValuesIn(reframe_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GifReframe, MoreThan256ColoursLeaveTheOtherRewrites) {
+    // Two frames with local tables of 256 colours each, all different.
+    Bytes a(256 * 3), b(256 * 3);
+    for (std::size_t i = 0; i < 256; ++i) {
+        a[i * 3] = static_cast<std::uint8_t>(i);
+        b[i * 3 + 1] = static_cast<std::uint8_t>(i);
+        b[i * 3 + 2] = 1;
+    }
+    Bytes px(16 * 16);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i);
+    const Bytes input = GifBuilder()
+                            .header(16, 16, {})
+                            .control(1, 5)
+                            .image(0, 0, 16, 16, px, 8, a)
+                            .control(1, 5)
+                            .image(0, 0, 16, 16, px, 8, b)
+                            .trailer()
+                            .bytes();
+    auto result = compress_gif(input, Effort::Max);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(find(*result, "gif:reframe"), nullptr);
+    EXPECT_NE(find(*result, "gif:reencode"), nullptr);
+}
+
+// Without --effort max the candidates stay what they were.
+TEST(GifReframe, OnlyAtMaxEffort) {
+    for (const PipelineCase& c : pipeline_cases()) {
+        auto result = compress_gif(c.input);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(find(*result, "gif:reframe"), nullptr) << c.name;
+    }
+}
 
 TEST(GifPipeline, MinPaletteKeepsUsedColoursInOrderInAPowerOfTwoTable) {
     const Bytes table = GifBuilder::palette(16);
@@ -469,6 +703,24 @@ TEST(GifPipeline, CorpusFilesStayLossless) {
             continue;
         }
         expect_lossless(data, *result);
+    }
+}
+
+TEST(GifPipeline, CorpusFilesStayLosslessAtMaxEffort) {
+    const auto files = test::corpus_files("gif", ".gif");
+    if (files.empty()) GTEST_SKIP() << "benchmark corpus not built";
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.string());
+        std::ifstream in(path, std::ios::binary);
+        const Bytes data((std::istreambuf_iterator<char>(in)), {});
+        auto result = compress_gif(data, Effort::Max);
+        if (!result) {
+            ADD_FAILURE() << result.error();
+            continue;
+        }
+        if (const Candidate* reframed = find(*result, "gif:reframe")) {
+            expect_reframe_lossless(data, reframed->bytes);
+        }
     }
 }
 

@@ -466,6 +466,16 @@ std::optional<Bytes> reframe_gif(const GifImage& image) {
     if (image.frames.empty()) return std::nullopt;
     const std::uint64_t cells = std::uint64_t{image.screen_width} * image.screen_height;
     if (cells == 0 || cells * 4 * image.frames.size() > max_shown_bytes) return std::nullopt;
+    // Readers differ on what an index past the colour table shows.
+    for (const GifFrame& f : image.frames) {
+        const std::size_t entries = (f.local_colour_table        ? f.local_colour_table->size()
+                                     : image.global_colour_table ? image.global_colour_table->size()
+                                                                 : 0) /
+                                    3;
+        for (std::uint8_t v : f.pixels) {
+            if (v >= entries && f.transparent_index != v) return std::nullopt;
+        }
+    }
     const Composites shown = composite(image, Canvas(cells, background));
 
     std::optional<Bytes> best;
