@@ -1,14 +1,17 @@
 // Runs the SVG pipeline over files for the benchmark scripts:
-//   svgmin_run OUT_DIR FILE...
+//   svgmin_run [--effort-max] OUT_DIR FILE...
 // writes OUT_DIR/<basename> (the candidate, or a copy when there is none) and
-// prints the CPU seconds spent in compress_svg and the counts.
+// prints the CPU seconds spent in compress_svg and the counts. For each file
+// left as it is, a line "left FILE: reason" goes to standard error.
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string_view>
 
 #include "pipelines/svg.h"
+#include "svg/svgmin.h"
 
 namespace fs = std::filesystem;
 
@@ -19,8 +22,14 @@ static double cpu_seconds() {
 }
 
 int main(int argc, char** argv) {
+    crunchwell::Effort effort = crunchwell::Effort::Normal;
+    if (argc > 1 && std::string_view(argv[1]) == "--effort-max") {
+        effort = crunchwell::Effort::Max;
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        std::cerr << "usage: svgmin_run OUT_DIR FILE...\n";
+        std::cerr << "usage: svgmin_run [--effort-max] OUT_DIR FILE...\n";
         return 2;
     }
     const fs::path out_dir = argv[1];
@@ -31,13 +40,21 @@ int main(int argc, char** argv) {
         std::ifstream in(argv[i], std::ios::binary);
         crunchwell::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
         const double start = cpu_seconds();
-        auto result = crunchwell::compress_svg(bytes);
+        auto result = crunchwell::compress_svg(bytes, effort);
         cpu += cpu_seconds() - start;
         ++files;
         const crunchwell::Bytes* chosen = &bytes;
         if (result && !result->empty() && result->front().bytes.size() < bytes.size()) {
             chosen = &result->front().bytes;
             ++candidates;
+        } else if (result && result->empty()) {
+            // The simplifier's own reason, or one of the pipeline's checks.
+            auto own = crunchwell::svg::svgmin(
+                bytes, crunchwell::svg::Options{.deep = effort == crunchwell::Effort::Max});
+            std::cerr << "left " << fs::path(argv[i]).filename().string() << ": "
+                      << (own ? std::string("animation, script, media query or not UTF-8")
+                              : own.error())
+                      << "\n";
         }
         std::ofstream out(out_dir / fs::path(argv[i]).filename(), std::ios::binary);
         out.write(reinterpret_cast<const char*>(chosen->data()),

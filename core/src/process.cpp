@@ -122,7 +122,7 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         result = compress_webp(bytes, lossy);
         break;
     case ImageKind::Svg:
-        result = compress_svg(bytes);
+        result = compress_svg(bytes, settings.effort);
         break;
     case ImageKind::Tiff:
         result = compress_tiff(bytes);

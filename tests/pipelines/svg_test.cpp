@@ -134,3 +134,25 @@ TEST(SvgPipeline, HostileInputGivesNoCandidate) {
 
 } // namespace
 } // namespace crunchwell
+
+namespace crunchwell {
+namespace {
+
+// The default leaves a document whose viewBox mapping cannot be folded; at
+// --effort max its sizing is kept as written and the rest is simplified.
+TEST(SvgPipeline, UnfoldableRootIsKeptAsWrittenAtEffortMax) {
+    const std::string doc =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20" viewBox="0 0 10 5"><style>rect{fill:red}</style><rect width="5.0" height="5"/></svg>)";
+    auto plain = compress_svg(view(doc));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_TRUE(plain->empty());
+    auto deep = compress_svg(view(doc), Effort::Max);
+    ASSERT_TRUE(deep.has_value());
+    ASSERT_EQ(deep->size(), 1u);
+    EXPECT_EQ(
+        std::string(deep->front().bytes.begin(), deep->front().bytes.end()),
+        R"(<svg viewBox="0 0 10 5" width="40" height="20" xmlns="http://www.w3.org/2000/svg"><style>rect{fill:red}</style><rect width="5" height="5"/></svg>)");
+}
+
+} // namespace
+} // namespace crunchwell

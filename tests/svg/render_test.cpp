@@ -96,11 +96,16 @@ void expect_same_rendering(const Raster& a, const Raster& b, const std::string& 
         << what << ": " << differing << " of " << pixels << " pixels differ";
 }
 
-std::string simplified(const std::string& source) {
+std::string simplified(const std::string& source, Effort effort = Effort::Normal) {
     ByteView view(reinterpret_cast<const std::uint8_t*>(source.data()), source.size());
-    auto result = compress_svg(view);
+    auto result = compress_svg(view, effort);
     if (!result || result->empty()) return {};
     return {result->front().bytes.begin(), result->front().bytes.end()};
+}
+
+// Documents the default leaves as they are, which the deeper search rewrites.
+bool only_at_max(const std::string& name) {
+    return name == "sheet-scaled-viewbox";
 }
 
 TEST(SvgRender, FixturesRenderTheSame) {
@@ -110,9 +115,30 @@ TEST(SvgRender, FixturesRenderTheSame) {
     for (const auto& entry : fs::directory_iterator(fs::path(CRUNCHWELL_FIXTURES) / "svg")) {
         if (entry.path().extension() != ".svg") continue;
         const std::string name = entry.path().stem().string();
+        if (only_at_max(name)) continue;
         const std::string source = read_text(entry.path());
         const std::string output = simplified(source);
         ASSERT_FALSE(output.empty()) << name << " gave no candidate";
+        auto before = dir.render(source, name + "-in");
+        auto after = dir.render(output, name + "-out");
+        ASSERT_TRUE(before && after) << name << ": rendering failed\n" << output;
+        expect_same_rendering(*before, *after, name + "\n" + output);
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+}
+
+TEST(SvgRender, FixturesRenderTheSameAtEffortMax) {
+    if (!have_rsvg()) GTEST_SKIP() << "rsvg-convert not installed";
+    RenderDir dir;
+    int compared = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(CRUNCHWELL_FIXTURES) / "svg")) {
+        if (entry.path().extension() != ".svg") continue;
+        const std::string name = entry.path().stem().string();
+        const std::string source = read_text(entry.path());
+        const std::string output = simplified(source, Effort::Max);
+        ASSERT_FALSE(output.empty()) << name << " gave no candidate";
+        if (!only_at_max(name)) EXPECT_LE(output.size(), simplified(source).size()) << name;
         auto before = dir.render(source, name + "-in");
         auto after = dir.render(output, name + "-out");
         ASSERT_TRUE(before && after) << name << ": rendering failed\n" << output;

@@ -176,12 +176,14 @@ TEST(SvgminFixedPoint, OutputSimplifiesToItself) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(
              std::filesystem::path(CRUNCHWELL_FIXTURES) / "svg")) {
         if (entry.path().extension() != ".svg") continue;
-        auto once = svgmin(view(read_file(entry.path())));
-        if (!once) continue;
-        auto twice = svgmin(view(*once));
-        ASSERT_TRUE(twice.has_value()) << entry.path() << ": " << twice.error();
-        EXPECT_EQ(*twice, *once) << entry.path();
-        ++checked;
+        for (const Options options : {Options{}, Options{.deep = true}}) {
+            auto once = svgmin(view(read_file(entry.path())), options);
+            if (!once) continue;
+            auto twice = svgmin(view(*once), options);
+            ASSERT_TRUE(twice.has_value()) << entry.path() << ": " << twice.error();
+            EXPECT_EQ(*twice, *once) << entry.path() << (options.deep ? " (deep)" : "");
+            ++checked;
+        }
     }
     EXPECT_GT(checked, 5);
     auto chain = svgmin(

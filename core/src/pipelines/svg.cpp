@@ -141,15 +141,16 @@ std::optional<std::string> rebuild_root(const std::string& text, const SourceRoo
 
 } // namespace
 
-PipelineResult compress_svg(ByteView data) {
+PipelineResult compress_svg(ByteView data, Effort effort) {
     if (contains_any_marker(data)) return Candidates{};
     if (!valid_utf8(data)) return Candidates{};
     auto source = read_source_root(data);
     if (!source) return Candidates{};
-    auto text = svg::svgmin(data);
+    auto text = svg::svgmin(data, svg::Options{.deep = effort == Effort::Max});
     if (!text) return Candidates{};
     std::string result;
-    if (!source->has_view_box) {
+    // A root that starts with its viewBox kept its own sizing as written.
+    if (!source->has_view_box || text->starts_with("<svg viewBox=\"")) {
         result = std::move(*text);
     } else {
         auto rebuilt = rebuild_root(*text, *source);

@@ -5,6 +5,6 @@
 namespace crunchwell {
 
 // Never an error: documents it must leave alone give an empty list.
-PipelineResult compress_svg(ByteView data);
+PipelineResult compress_svg(ByteView data, Effort effort = Effort::Normal);
 
 } // namespace crunchwell

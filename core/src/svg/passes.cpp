@@ -41,6 +41,7 @@ std::string_view prefix_of(std::string_view name) {
 struct Simplifier {
     explicit Simplifier(Document& d) : doc(d) {}
     Document& doc;
+    bool deep = false;
     bool has_sheet = false;
     bool foreign_sheet = false;
     std::string error;
@@ -487,6 +488,26 @@ struct Simplifier {
         return parent == "defs" || in(n.name, reusable);
     }
 
+    // display="none": the element and everything in it draw nothing, but
+    // definitions in it stay usable from elsewhere.
+    static bool is_hidden(const Node& n) {
+        // The style attribute outranks the presentation attribute.
+        bool hidden = false;
+        if (const std::string* d = n.attribute("display")) hidden = trim(*d) == "none";
+        if (const std::string* style = n.attribute("style"))
+            if (auto decls = parse_style(*style))
+                for (const auto& d : *decls)
+                    if (d.property == "display") hidden = d.value == "none";
+        return hidden;
+    }
+
+    bool holds_referenced_id(const Node& n) const {
+        if (n.is_text) return false;
+        if (const std::string* id = n.attribute("id"); id && referenced.contains(*id)) return true;
+        return std::any_of(n.children.begin(), n.children.end(),
+                           [&](const Node& c) { return holds_referenced_id(c); });
+    }
+
     static bool has_any_id(const Node& n) {
         if (n.attribute("id")) return true;
         return std::any_of(n.children.begin(), n.children.end(),
@@ -516,6 +537,7 @@ struct Simplifier {
         if (n.name == "switch") return;
         std::erase_if(n.children, [&](const Node& c) {
             if (!is_svg(c)) return false;
+            if (deep && is_hidden(c) && !holds_referenced_id(c)) return true;
             // Paint servers and effects draw nothing unless something refers to them.
             static constexpr std::string_view definitions[] = {
                 "linearGradient", "radialGradient", "pattern", "clipPath",
@@ -733,8 +755,9 @@ struct Simplifier {
 
 } // namespace
 
-std::expected<PassOutcome, std::string> run_passes(Document& doc) {
+std::expected<PassOutcome, std::string> run_passes(Document& doc, const Options& options) {
     Simplifier s(doc);
+    s.deep = options.deep;
     Scope top;
     top.prefixes.emplace("xml", "http://www.w3.org/XML/1998/namespace");
     s.clean(doc.root, top, false);

@@ -22,7 +22,7 @@ struct PassOutcome {
 };
 
 // Fails for documents that cannot be rewritten faithfully.
-std::expected<PassOutcome, std::string> run_passes(Document& doc);
+std::expected<PassOutcome, std::string> run_passes(Document& doc, const Options& options);
 
 // A group around one element hands its attributes to that element when
 // nothing about the result can differ.

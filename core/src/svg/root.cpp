@@ -152,26 +152,46 @@ bool uses_viewport_units(const Node& n, bool is_root) {
     return false;
 }
 
+// Why the viewBox mapping cannot be folded into a group, if it cannot.
+std::optional<std::string> fold_refusal(const Node& root, bool has_sheet) {
+    if (uses_viewport_units(root, true)) return "viewport-relative lengths";
+    if (has_sheet) return "style sheet with a scaled viewBox";
+    if (root.attribute("transform")) return "transform on the root";
+    if (const std::string* st = root.attribute("style")) {
+        if (st->find("width") != std::string::npos || st->find("height") != std::string::npos ||
+            st->find("transform") != std::string::npos)
+            return "sizing in the root style";
+    }
+    return std::nullopt;
+}
+
+// The root's own sizing, as written: it then means what it meant.
+std::vector<Attribute> sizing_as_written(const Node& root) {
+    std::vector<Attribute> head;
+    for (std::string_view name : {"viewBox", "width", "height", "preserveAspectRatio"})
+        if (const std::string* v = root.attribute(name)) head.push_back({std::string(name), *v});
+    return head;
+}
+
 } // namespace
 
 std::expected<void, std::string> rebuild_root(Document& doc, bool has_sheet,
-                                              const std::set<std::string>& used_prefixes) {
+                                              const std::set<std::string>& used_prefixes,
+                                              bool keep_unfoldable) {
     Node& root = doc.root;
     auto fold = root_fold(root);
-    if (!fold) return std::unexpected(fold.error());
-    const Matrix& m = fold->transform;
-    const std::string transform = format_matrix(m);
-    const bool folds = !transform.empty();
+    if (!fold && !keep_unfoldable) return std::unexpected(fold.error());
+    std::string transform;
+    if (fold) transform = format_matrix(fold->transform);
+    bool folds = !transform.empty();
+    bool as_written = !fold;
     if (folds) {
-        if (uses_viewport_units(root, true)) return std::unexpected("viewport-relative lengths");
-        if (has_sheet) return std::unexpected("style sheet with a scaled viewBox");
-        if (root.attribute("transform")) return std::unexpected("transform on the root");
-        if (const std::string* st = root.attribute("style")) {
-            if (st->find("width") != std::string::npos || st->find("height") != std::string::npos ||
-                st->find("transform") != std::string::npos)
-                return std::unexpected("sizing in the root style");
+        if (auto refusal = fold_refusal(root, has_sheet)) {
+            if (!keep_unfoldable) return std::unexpected(*refusal);
+            as_written = true;
         }
     }
+    if (as_written) folds = false;
     static constexpr std::string_view dropped[] = {"width",
                                                    "height",
                                                    "viewBox",
@@ -184,7 +204,9 @@ std::expected<void, std::string> rebuild_root(Document& doc, bool has_sheet,
                                                    "contentScriptType",
                                                    "contentStyleType"};
     std::vector<Attribute> head;
-    if (fold->sized_by_viewer) {
+    if (as_written) {
+        head = sizing_as_written(root);
+    } else if (fold->sized_by_viewer) {
         for (std::string_view name : {"width", "height"})
             if (const std::string* v = root.attribute(name))
                 head.push_back({std::string(name), *v});

@@ -16,12 +16,12 @@ std::expected<Document, std::string> parse_document(ByteView data) {
     return doc;
 }
 
-std::expected<void, std::string> simplify(Document& doc) {
+std::expected<void, std::string> simplify(Document& doc, const Options& options) {
     if (doc.links_stylesheet) return std::unexpected("linked style sheet");
-    auto passes = run_passes(doc);
+    auto passes = run_passes(doc, options);
     if (!passes) return std::unexpected(passes.error());
     drop_unused_declarations(doc.root, passes->used_prefixes, true);
-    return rebuild_root(doc, passes->has_sheet, passes->used_prefixes);
+    return rebuild_root(doc, passes->has_sheet, passes->used_prefixes, options.deep);
 }
 
 std::string write_document(const Document& doc) {
@@ -30,10 +30,10 @@ std::string write_document(const Document& doc) {
     return out;
 }
 
-std::expected<std::string, std::string> svgmin(ByteView data) {
+std::expected<std::string, std::string> svgmin(ByteView data, const Options& options) {
     auto doc = parse_document(data);
     if (!doc) return std::unexpected(doc.error());
-    if (auto ok = simplify(*doc); !ok) return std::unexpected(ok.error());
+    if (auto ok = simplify(*doc, options); !ok) return std::unexpected(ok.error());
     return write_document(*doc);
 }
 

@@ -23,13 +23,19 @@ struct Document {
     bool links_stylesheet = false;
 };
 
+struct Options {
+    // Rules that cost more time, and roots whose sizing cannot be folded
+    // kept as written instead of refused.
+    bool deep = false;
+};
+
 // Fails for text that is not well-formed XML, for a root that is not an SVG
 // element, and for documents the simplifier cannot rewrite faithfully.
 std::expected<Document, std::string> parse_document(ByteView data);
-std::expected<void, std::string> simplify(Document& doc);
+std::expected<void, std::string> simplify(Document& doc, const Options& options = {});
 std::string write_document(const Document& doc);
 
 // All three steps.
-std::expected<std::string, std::string> svgmin(ByteView data);
+std::expected<std::string, std::string> svgmin(ByteView data, const Options& options = {});
 
 } // namespace crunchwell::svg
