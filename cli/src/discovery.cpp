@@ -33,6 +33,16 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The walk builds every path as root / name / …, so the part after the
+// root's own text is the path relative to it, whatever the root looks like
+// ("photos", "photos/", "/mnt/a/photos").
+std::string_view relative_name(const fs::path& path, const fs::path& root) {
+    std::string_view rest(path.native());
+    rest.remove_prefix(std::min(rest.size(), root.native().size()));
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    return rest;
+}
+
 } // namespace
 
 bool is_image_extension(std::string_view extension) {
@@ -112,7 +122,8 @@ void walk_folder(const fs::path& folder, const WalkFilter& filter, std::vector<f
 }
 
 std::vector<std::string> collect_inputs(const std::vector<std::string>& paths,
-                                        const WalkFilter& filter) {
+                                        const WalkFilter& filter,
+                                        std::vector<std::string>* shard_keys) {
     // A file is known by its text and, where it can be looked up, by device and
     // inode: "b.png" and "./b.png", a link and its target, overlapping folders
     // and hard links are one file, processed once.
@@ -120,7 +131,7 @@ std::vector<std::string> collect_inputs(const std::vector<std::string>& paths,
     std::map<std::pair<dev_t, ino_t>, std::string> taken_files;
     std::vector<std::string> result;
     // Returns the text the file was taken under before, when it was.
-    const auto take = [&](std::string text) -> std::optional<std::string> {
+    const auto take = [&](std::string text, std::string_view key) -> std::optional<std::string> {
         if (taken.contains(text)) return std::nullopt; // the same text again: silently once
         struct stat st {};
         if (::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -129,13 +140,14 @@ std::vector<std::string> collect_inputs(const std::vector<std::string>& paths,
         }
         taken.insert(text);
         result.push_back(std::move(text));
+        if (shard_keys) shard_keys->emplace_back(key);
         return std::nullopt;
     };
     for (const std::string& argument : paths) {
         std::error_code ec;
         const fs::file_status status = fs::status(argument, ec);
         if (ec || !fs::is_directory(status)) {
-            if (const auto first = take(argument)) {
+            if (const auto first = take(argument, argument)) {
                 write_stderr(path_text(argument) + ": already listed as " + path_text(*first) +
                              "; skipped\n");
             }
@@ -145,9 +157,10 @@ std::vector<std::string> collect_inputs(const std::vector<std::string>& paths,
         WalkSkips skips;
         walk_folder(argument, filter, found, skips);
         std::uint64_t listed_skipped = 0;
+        const fs::path root(argument);
         // Opened later by their real bytes; only the printed text is made lossy.
         for (const fs::path& path : found) {
-            if (take(path.native())) ++listed_skipped;
+            if (take(path.native(), relative_name(path, root))) ++listed_skipped;
         }
 
         std::string line =

@@ -38,8 +38,11 @@ void walk_folder(const std::filesystem::path& folder, const WalkFilter& filter,
 // File arguments as given, folder arguments walked; each file once, by its
 // text and by device and inode, with the paths' real bytes. Prints one line
 // per folder argument on standard error, and one for a file argument that
-// names a file already listed.
+// names a file already listed. With `shard_keys`, also gives each file's
+// name for sharding (see shard.h): its path relative to the folder argument it
+// was found under, or the argument itself for a file.
 std::vector<std::string> collect_inputs(const std::vector<std::string>& paths,
-                                        const WalkFilter& filter);
+                                        const WalkFilter& filter,
+                                        std::vector<std::string>* shard_keys = nullptr);
 
 } // namespace crunchwell

@@ -39,15 +39,35 @@ std::int64_t unix_seconds_now() {
     return seconds < 0 ? 0 : seconds;
 }
 
+// Keeps the files of one shard and says how many that is of how many.
+std::vector<std::string> keep_shard(const std::vector<std::string>& files,
+                                    const std::vector<std::string>& keys, const Shard& shard) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (in_shard(keys[i], shard)) kept.push_back(files[i]);
+    }
+    write_stderr("shard " + std::to_string(shard.index) + "/" + std::to_string(shard.count) + ": " +
+                 std::to_string(kept.size()) + " of " + std::to_string(files.size()) +
+                 " file(s)\n");
+    return kept;
+}
+
 } // namespace
 
 int run_compress(const CompressCommand& command) {
-    const std::vector<std::string> files =
-        collect_inputs(command.paths, walk_filter(command.settings));
+    std::vector<std::string> keys;
+    std::vector<std::string> files = collect_inputs(command.paths, walk_filter(command.settings),
+                                                    command.shard ? &keys : nullptr);
     if (files.empty()) {
         write_stderr("error: no images to process (folders are searched for jpg, jpeg, png, "
                      "gif, webp, avif, jxl, svg, tif, tiff, bmp and ico files)\n");
         return 1;
+    }
+    // An empty part is not a failure: a small tree split many ways leaves
+    // some parts without files.
+    if (command.shard) {
+        files = keep_shard(files, keys, *command.shard);
+        if (files.empty()) return 0;
     }
 
     std::optional<fs::path> history_path;
@@ -87,6 +107,7 @@ int run_compress(const CompressCommand& command) {
         request.cache = cache.get();
         request.fingerprint = settings_fingerprint(command.settings, program_version);
     }
+    request.memory_limit = command.memory_limit;
     run_batch(request, reporter);
     if (cache) {
         cache->flush();

@@ -267,6 +267,17 @@ const OptionSpec<Cli> compress_options[] = {
     {{"-j,--threads", "N", "Total thread budget for the batch (0 = automatic: number of CPUs)",
       ValueHint::Number},
      whole<&Cli::threads, std::numeric_limits<std::uint64_t>::max()>},
+    {{"--memory-limit", "SIZE",
+      "Start a file only while the estimated peak memory of the files being worked on stays "
+      "within SIZE (e.g. 512M, 4G); a file that alone needs more fails",
+      ValueHint::Text},
+     optional_text<&Cli::memory_limit>},
+    {{"--shard", "INDEX/COUNT",
+      "Process only part INDEX of COUNT (0 <= INDEX < COUNT) of the files found, chosen by a "
+      "stable hash of each file's path relative to its folder argument: COUNT runs with INDEX 0 "
+      "to COUNT-1 process every file exactly once, on any machine",
+      ValueHint::Text},
+     optional_text<&Cli::shard>},
     {{"--no-preserve-dates", "",
       "Give written files today's date instead of keeping the original's modification, access "
       "and (on macOS and Windows) creation dates"},
@@ -437,6 +448,55 @@ std::expected<Effort, std::string> parse_effort(std::string_view text) {
     return std::unexpected("--effort must be 'normal' or 'max' (got '" + value + "')");
 }
 
+std::expected<std::uint64_t, std::string> parse_memory_size(std::string_view text) {
+    const auto fail = [&] {
+        return std::unexpected("--memory-limit must be a size such as 512M or 4G (got '" +
+                               std::string(text) + "')");
+    };
+    std::size_t i = 0;
+    std::uint64_t whole = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+        if (whole > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return fail();
+        whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    // Up to nine fraction digits, kept as an exact numerator over 10^n.
+    std::uint64_t fraction = 0;
+    std::uint64_t scale = 1;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+            if (scale >= 1'000'000'000) return fail();
+            fraction = fraction * 10 + static_cast<std::uint64_t>(text[i] - '0');
+            scale *= 10;
+        }
+    }
+    if (digits == 0) return fail();
+    const std::string unit = ascii_lower(text.substr(i));
+    unsigned shift = 0;
+    if (!unit.empty()) {
+        constexpr std::string_view letters = "kmgt";
+        const std::size_t at = letters.find(unit[0]);
+        const std::string_view tail = std::string_view(unit).substr(1);
+        if (unit == "b") {
+            shift = 0;
+        } else if (at != std::string_view::npos && (tail.empty() || tail == "b" || tail == "ib")) {
+            shift = 10 * static_cast<unsigned>(at + 1);
+        } else {
+            return fail();
+        }
+    }
+    if (whole > (std::uint64_t{1} << 63) >> shift) return fail();
+    // whole << shift stays within 2^63; the fraction adds less than one unit.
+    const std::uint64_t part = static_cast<std::uint64_t>(
+        static_cast<long double>(fraction) * static_cast<long double>(std::uint64_t{1} << shift) /
+        static_cast<long double>(scale));
+    const std::uint64_t bytes = (whole << shift) + part;
+    if (bytes == 0 || bytes > (std::uint64_t{1} << 63)) return fail();
+    return bytes;
+}
+
+
 std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     std::optional<ImageKind> target;
     if (cli.convert_to) {
@@ -457,6 +517,18 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
         return std::unexpected("--copy-unchanged needs --out-dir");
     }
     if (cli.null_separated && !cli.files_from) return std::unexpected("--null needs --files-from");
+    std::optional<Shard> shard;
+    if (cli.shard) {
+        auto parsed = parse_shard(*cli.shard);
+        if (!parsed) return std::unexpected(parsed.error());
+        shard = *parsed;
+    }
+    std::uint64_t memory_limit = 0;
+    if (cli.memory_limit) {
+        auto parsed = parse_memory_size(*cli.memory_limit);
+        if (!parsed) return std::unexpected(parsed.error());
+        memory_limit = *parsed;
+    }
     if (cli.convert_quality) {
         if (!target) return std::unexpected("--convert-quality needs --convert-to");
         if (*target != ImageKind::Jpeg && *target != ImageKind::WebP &&
@@ -506,6 +578,8 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     command.dry_run = cli.dry_run;
     command.files_from = cli.files_from;
     command.null_separated = cli.null_separated;
+    command.shard = shard;
+    command.memory_limit = memory_limit;
     return command;
 }
 

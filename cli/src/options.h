@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records.h"
+#include "shard.h"
 
 namespace CLI {
 class App;
@@ -55,6 +56,8 @@ struct Cli {
     bool relative = false;
     bool copy_unchanged = false;
     std::optional<std::uint16_t> convert_quality;
+    std::optional<std::string> shard;
+    std::optional<std::string> memory_limit;
 };
 
 // How the report is written.
@@ -76,6 +79,8 @@ struct CompressCommand {
     // list is NUL-separated rather than one path a line.
     std::optional<std::string> files_from;
     bool null_separated = false;
+    std::optional<Shard> shard;     // none: every file
+    std::uint64_t memory_limit = 0; // bytes; 0: no budget
 };
 
 // What a shell completion offers for an option's value.
@@ -153,5 +158,9 @@ std::expected<ImageKind, std::string> parse_target_format(std::string_view text)
 std::expected<MetadataPolicy, std::string> parse_metadata_policy(std::string_view text);
 std::expected<CollisionPolicy, std::string> parse_collision_policy(std::string_view text);
 std::expected<Effort, std::string> parse_effort(std::string_view text);
+// A memory size such as 512M, 4G or 1.5GiB (K, M, G, T are powers of 1024, an
+// optional B or iB may follow, any case; a plain number is bytes). Zero and
+// sizes past 2^63 are refused.
+std::expected<std::uint64_t, std::string> parse_memory_size(std::string_view text);
 
 } // namespace crunchwell

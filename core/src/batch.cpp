@@ -75,6 +75,10 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
         convert ? colliding_conversions(files, convert->target) : std::set<std::size_t>{};
     std::vector<FileOutcome> outcomes(files.size());
     std::atomic<std::size_t> finished{0};
+    std::optional<MemoryBudget> budget;
+    // What the program takes before any file: code, libraries, the pool.
+    constexpr std::uint64_t process_base = std::uint64_t{32} << 20;
+    if (request.memory_limit != 0) budget.emplace(request.memory_limit, process_base);
 
     auto task = [&](std::size_t i) {
         const auto& path = files[i];
@@ -89,9 +93,11 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
             // A worker waiting on a pipeline's nested loops must not start
             // another file meanwhile: that would hold two files in memory.
             tbb::this_task_arena::isolate([&] {
-                outcome = request.cache ? process_file_cached(path, request.settings,
-                                                              *request.cache, request.fingerprint)
-                                        : process_file(path, request.settings);
+                MemoryBudget* files_budget = budget ? &*budget : nullptr;
+                outcome = request.cache
+                              ? process_file_cached(path, request.settings, *request.cache,
+                                                    request.fingerprint, nullptr, files_budget)
+                              : process_file(path, request.settings, nullptr, files_budget);
             });
         }
         reporter.file_finished(outcome);

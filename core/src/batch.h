@@ -33,6 +33,9 @@ struct BatchRequest {
     // Answers known from earlier runs; results are the same with or without.
     OutcomeCache* cache = nullptr;
     ContentHash fingerprint{};
+    // Bytes of estimated working memory the files in flight may hold
+    // together; 0: no budget.
+    std::uint64_t memory_limit = 0;
 };
 
 inline constexpr const char* duplicate_out_dir_message =

@@ -14,6 +14,7 @@
 
 #include "convert.h"
 #include "format.h"
+#include "memory_estimate.h"
 #include "metadata.h"
 #include "output.h"
 #include "pipelines/gif.h"
@@ -88,7 +89,8 @@ UprightJpeg upright_step(ByteView bytes) {
 
 FileOutcome process_read_file(const fs::path& path, const CompressSettings& settings,
                               const std::optional<SourceTimes>& times, const Bytes& bytes,
-                              const FileIdentity& read_as, const ProcessTrace* trace) {
+                              const FileIdentity& read_as, const ProcessTrace* trace,
+                              MemoryBudget* budget) {
     const std::uint64_t n = bytes.size();
     ImageKind kind = detect_kind(bytes);
     if (kind == ImageKind::Tiff && has_raw_extension(path)) kind = ImageKind::Raw;
@@ -97,6 +99,27 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
                        "camera RAW files are not supported by the compression engine; the "
                        "original was not modified",
                        n);
+    }
+    // Judged before anything is decoded, so that a small file declaring a
+    // huge image cannot take the memory first.
+    const std::uint64_t need = estimate_working_bytes(bytes, kind, settings);
+    if (need > max_file_working_bytes) {
+        return failure(path,
+                       "needs about " + memory_text(need) + " of memory, more than the " +
+                           memory_text(max_file_working_bytes) +
+                           " one file may take; the original was not modified",
+                       n);
+    }
+    const std::optional<MemoryBudget::Hold> hold =
+        budget ? budget->take(need) : std::optional<MemoryBudget::Hold>{};
+    if (budget) {
+        if (!hold) {
+            return failure(path,
+                           "needs about " + memory_text(need) + " of memory, more than " +
+                               "--memory-limit " + memory_text(budget->limit()) +
+                               " allows; the original was not modified",
+                           n);
+        }
     }
     if (const auto* convert = std::get_if<ConvertTo>(&settings.output)) {
         return convert_file(path, bytes, kind, convert->target, times, settings.collision, read_as);
@@ -232,7 +255,7 @@ std::optional<Candidate> smaller_candidate(Candidates& candidates, std::uint64_t
 }
 
 FileOutcome process_file(const fs::path& path, const CompressSettings& settings,
-                         const ProcessTrace* trace) {
+                         const ProcessTrace* trace, MemoryBudget* budget) {
     std::uint64_t read_size = 0;
     try {
         std::optional<SourceTimes> times;
@@ -252,7 +275,7 @@ FileOutcome process_file(const fs::path& path, const CompressSettings& settings,
         if (trace && trace->read) {
             if (auto known = trace->read(*bytes)) return std::move(*known);
         }
-        return process_read_file(path, settings, times, *bytes, read_as, trace);
+        return process_read_file(path, settings, times, *bytes, read_as, trace, budget);
     } catch (const std::bad_alloc&) {
         // One huge file must not end the batch.
         if (read_size == 0) return failure(path, "could not read: out of memory", 0);

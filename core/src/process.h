@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "memory_budget.h"
 #include "records.h"
 
 namespace crunchwell {
@@ -18,9 +19,12 @@ struct ProcessTrace {
     std::function<void(ByteView output)> written;
 };
 
-// Never fails: every problem of the file ends in the outcome.
+// Never fails: every problem of the file ends in the outcome. A file whose
+// estimated working memory passes the per-file bound is refused; with a
+// budget, the file also waits (after detection, before decoding) until its
+// estimate fits the batch's allowance.
 FileOutcome process_file(const std::filesystem::path& path, const CompressSettings& settings,
-                         const ProcessTrace* trace = nullptr);
+                         const ProcessTrace* trace = nullptr, MemoryBudget* budget = nullptr);
 
 // Captures the dates of a file (following links); none when they cannot be read.
 std::optional<SourceTimes> capture_source_times(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "../memory_budget.h"
 #include "../records.h"
 #include "outcome_cache.h"
 
@@ -16,6 +17,6 @@ namespace crunchwell {
 // and recorded. `from_cache` is set when the cache gave the answer.
 FileOutcome process_file_cached(const std::filesystem::path& path, const CompressSettings& settings,
                                 OutcomeCache& cache, const ContentHash& fingerprint,
-                                bool* from_cache = nullptr);
+                                bool* from_cache = nullptr, MemoryBudget* budget = nullptr);
 
 } // namespace crunchwell

@@ -1,0 +1,43 @@
+// How much memory working on one file takes at its peak, judged from its
+// declared image size before anything is decoded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "records.h"
+
+namespace crunchwell {
+
+// The most one file may take at once: its bytes, decoded frames, candidate
+// rasters and compressed candidates together. A file estimated above this is
+// refused before any of it is allocated.
+inline constexpr std::uint64_t max_file_working_bytes = std::uint64_t{2} << 30;
+
+// The image size a file's header declares, as far as working memory depends
+// on it. For an animation, `pixels` counts every frame.
+struct DeclaredImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t pixels = 0; // all frames together
+    std::uint32_t frames = 1;
+    std::uint32_t bits_per_pixel = 32; // as stored, before any expansion to RGBA
+};
+
+// None when the header cannot be read (the decoder then fails on its own,
+// before it allocates anything large). Reads only the header; never reads
+// outside the buffer.
+std::optional<DeclaredImage> declared_image(ByteView bytes, ImageKind kind);
+
+// Estimated peak memory, in bytes, of compressing (or converting) a file of
+// this kind with these settings, its own bytes included. An upper estimate:
+// figures per format were measured on the largest buffers each step holds.
+std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
+                                     const CompressSettings& settings);
+
+// "1.3 GiB", "512 MiB", "12 KiB": rounded up so that a limit never reads as
+// larger than what it refused.
+std::string memory_text(std::uint64_t bytes);
+
+} // namespace crunchwell
