@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps build run test test-sanitize test-tsan fuzz clean
+.PHONY: deps build run test test-sanitize test-tsan test-cluster fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -40,6 +40,11 @@ test-tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 		ctest --test-dir build-tsan -j $(JOBS) --output-on-failure -R '$(TSAN_TESTS)'
+
+# An array job on a batch scheduler started on this machine (loopback only,
+# needs root): every image processed once, the same bytes as one process.
+test-cluster: build
+	@bash tests/cluster/run.sh $(BUILD)/crunchwell
 
 # libFuzzer targets, FUZZ_SECONDS each, seeded from the test fixtures.
 FUZZ_SECONDS ?= 60

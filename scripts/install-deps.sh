@@ -20,6 +20,8 @@ packages=(
   strace
   # the manual page and the shell completions are loaded in these by the tests
   man-db groff-base bash bash-completion zsh fish
+  # the loopback cluster test (make test-cluster)
+  slurm-wlm munge
 )
 
 missing=()
