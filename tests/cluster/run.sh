@@ -10,6 +10,9 @@
 #   - no temporary file is left.
 # Needs root (the daemons run as root). Every daemon is stopped by its own pid
 # when the script ends, whether the checks passed or not.
+# With CLUSTER_EXTRA=FOLDER, that folder is copied into the tree too (the
+# benchmark uses the image corpus). Prints wall time, CPU time and bytes of
+# both runs.
 #   usage: tests/cluster/run.sh [CRUNCHWELL_BINARY]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -155,18 +158,27 @@ for png in "$work"/tree/generated/set-0/sub-*/image-0[0-4]*.png; do
   convert "$png" -quality 95 "${png%.png}.jpg"
   [ $((n % 3)) -eq 0 ] && convert "$png" "${png%.png}.gif"
 done
+if [ -n "${CLUSTER_EXTRA:-}" ]; then cp -r "$CLUSTER_EXTRA/." "$work/tree/extra"; fi
 images=$(find "$work/tree" -type f | wc -l)
 [ "$images" -ge 300 ] || fail "only $images images generated"
 cp -a "$work/tree" "$work/single"
 hidden_before=$(find "$work/tree" -name '.*' | wc -l)
 
+# Each run timed: wall seconds, user and system CPU seconds.
+cat >"$work/timed" <<SH
+#!/bin/sh
+exec /usr/bin/time -f '%e %U %S' -o "$work/time-\${SLURM_ARRAY_TASK_ID:-single}" "$bin" "\$@"
+SH
+chmod +x "$work/timed"
+
 # --- one process
-"$bin" --record --history-file "$work/single.jsonl" "$work/single" >"$work/single.txt" 2>"$work/single.err" ||
+"$work/timed" --record --history-file "$work/single.jsonl" "$work/single" >"$work/single.txt" 2>"$work/single.err" ||
   fail "the single run failed: $(tail -n 3 "$work/single.txt")"
 
 # --- the array job
 per_task=$(( cpus / tasks > 0 ? cpus / tasks : 1 ))
-job=$(CRUNCHWELL="$bin" CRUNCHWELL_REPORTS="$work/reports" \
+started=$(date +%s.%N)
+job=$(CRUNCHWELL="$work/timed" CRUNCHWELL_REPORTS="$work/reports" \
   sbatch --parsable --array=0-$((tasks - 1)) --cpus-per-task="$per_task" --mem-per-cpu=512M \
   --output="$work/task-%a.log" --chdir="$work" \
   "$root/contrib/slurm/crunchwell-array.sbatch" "$work/tree")
@@ -174,8 +186,9 @@ job=${job%%;*}
 deadline=$((SECONDS + 240))
 while squeue -h -j "$job" 2>/dev/null | grep -q .; do
   [ $SECONDS -lt $deadline ] || fail "array job $job did not finish within 240 s"
-  sleep 1
+  sleep 0.2
 done
+ended=$(date +%s.%N)
 job=""
 for i in $(seq 0 $((tasks - 1))); do
   grep -q "exit 0" "$work/task-$i.log" || fail "task $i did not succeed: $(cat "$work/task-$i.log")"
@@ -223,4 +236,11 @@ hidden_after=$(find "$work/tree" -name '.*' | wc -l)
 [ "$hidden_after" -eq "$hidden_before" ] || fail "temporary files left in the tree: $(find "$work/tree" -name '.*' | head -n 3)"
 leftovers=$(find "$work/reports" -name '.*' ! -name '*.lock' | wc -l)
 [ "$leftovers" -eq 0 ] || fail "temporary files left beside the history"
+read -r single_wall single_user single_sys <"$work/time-single"
+array_cpu=$(cat "$work"/time-[0-9]* | awk '{ s += $2 + $3 } END { printf "%.1f", s }')
+array_slowest=$(cat "$work"/time-[0-9]* | awk '$1 > m { m = $1 } END { printf "%.1f", m }')
+bytes=$(totals "$work/single.jsonl" | awk '{ b += $3; a += $4 } END { print b " -> " a }')
+echo "figures: one process ($cpus workers): wall ${single_wall}s, CPU $(awk "BEGIN { printf \"%.1f\", $single_user + $single_sys }")s;" \
+  "$tasks-task array ($per_task workers each): wall $(awk "BEGIN { printf \"%.1f\", $ended - $started }")s from submission" \
+  "(slowest task ${array_slowest}s), CPU ${array_cpu}s; bytes $bytes in both"
 echo "test-cluster: $images images, $tasks tasks of $per_task CPU(s) each on a loopback cluster of $cpus CPU(s)"
