@@ -64,12 +64,14 @@ TEST(RunBatch, RepeatedNamesInOutDirAreRefused) {
     ASSERT_EQ(reporter.outcomes.size(), 3u);
     for (const auto& path : {dir / "a" / "x.bmp", dir / "b" / "x.bmp"}) {
         const auto& refused = reporter.outcome_for(path);
-        EXPECT_EQ(refused.error, duplicate_out_dir_message);
+        ASSERT_TRUE(refused.error);
+        EXPECT_EQ(refused.error->kind, ErrorKind::DuplicateOutput);
+        EXPECT_EQ(refused.error_message(), duplicate_out_dir_message);
         EXPECT_EQ(refused.method, "");
         EXPECT_EQ(refused.original_size, 0u);
         EXPECT_EQ(refused.output_size, 0u);
     }
-    EXPECT_EQ(reporter.outcome_for(dir / "c" / "y.bmp").method, "original");
+    EXPECT_TRUE(reporter.outcome_for(dir / "c" / "y.bmp").unchanged());
     EXPECT_EQ(reporter.finished_batches, 1);
     EXPECT_EQ(reporter.totals.files, 3u);
     EXPECT_EQ(reporter.totals.original_bytes, bmp.size());
@@ -116,7 +118,9 @@ TEST(RunBatch, ConversionsToOneOutputNameAreRefused) {
 
     for (std::size_t i = 0; i < 6; ++i) {
         const auto& refused = reporter.outcome_for(request.files[i]);
-        EXPECT_EQ(refused.error, duplicate_converted_message) << request.files[i];
+        ASSERT_TRUE(refused.error) << request.files[i];
+        EXPECT_EQ(refused.error->kind, ErrorKind::DuplicateConverted) << request.files[i];
+        EXPECT_EQ(refused.error_message(), duplicate_converted_message) << request.files[i];
         EXPECT_EQ(refused.original_size, 0u);
     }
     for (const char* name : {"p.webp", "q.webp"}) EXPECT_FALSE(fs::exists(dir / name)) << name;

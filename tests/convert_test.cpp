@@ -542,9 +542,11 @@ TEST(ConvertLimit, ImagesDeclaringHugeSizesAreRefusedBeforeDecoding) {
         const FileOutcome outcome =
             convert_file(dir / "in", bytes, c.kind, ImageKind::Bmp, std::nullopt);
         ASSERT_TRUE(outcome.error) << c.name;
-        EXPECT_TRUE(outcome.error->starts_with("could not decode image: ")) << *outcome.error;
-        EXPECT_TRUE(std::regex_search(*outcome.error, std::regex("too large|exceeds the 1 GiB")))
-            << c.name << ": " << *outcome.error;
+        EXPECT_EQ(outcome.error->kind, ErrorKind::Decode) << c.name;
+        const std::string message = outcome.error_message();
+        EXPECT_TRUE(message.starts_with("could not decode image: ")) << message;
+        EXPECT_TRUE(std::regex_search(message, std::regex("too large|exceeds the 1 GiB")))
+            << c.name << ": " << message;
         EXPECT_TRUE(dir.names().empty());
     }
 }
@@ -555,6 +557,7 @@ struct Refusal {
     ImageKind source;
     ImageKind target;
     std::function<Bytes()> bytes;
+    ErrorKind kind;
     std::string message; // exact, or a prefix when it ends in "…"
 };
 
@@ -593,11 +596,14 @@ TEST_P(ConvertRefusal, FailsWithItsMessageAndWritesNothing) {
     testing::write_file(dir / c.file, bytes);
     const FileOutcome outcome = convert_file(dir / c.file, bytes, c.source, c.target, std::nullopt);
     ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind, c.kind);
+    EXPECT_EQ(outcome.kind, c.source);
+    const std::string message = outcome.error_message();
     if (c.message.ends_with("…")) {
         const std::string prefix = c.message.substr(0, c.message.size() - std::strlen("…"));
-        EXPECT_TRUE(outcome.error->starts_with(prefix)) << *outcome.error;
+        EXPECT_TRUE(message.starts_with(prefix)) << message;
     } else {
-        EXPECT_EQ(*outcome.error, c.message);
+        EXPECT_EQ(message, c.message);
     }
     EXPECT_EQ(outcome.method, "");
     EXPECT_EQ(outcome.original_size, bytes.size());
@@ -613,48 +619,52 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConvertRefusal,
     ::testing::Values(
         Refusal{"AnimatedGif", "a.gif", ImageKind::Gif, ImageKind::Png,
-                [] { return gif_of(posterised(), 2); },
+                [] { return gif_of(posterised(), 2); }, ErrorKind::AnimatedConversion,
                 "animated Gif conversion is not supported yet (would drop frames)"},
         Refusal{"AnimatedWebp", "a.webp", ImageKind::WebP, ImageKind::Png, animated_webp,
+                ErrorKind::AnimatedConversion,
                 "animated WebP conversion is not supported yet (would drop frames)"},
         Refusal{"Apng", "a.png", ImageKind::Png, ImageKind::Gif,
                 [] { return with_png_chunk(png_of(sample()), "acTL", Bytes(8, 0)); },
+                ErrorKind::AnimatedConversion,
                 "animated Png conversion is not supported yet (would drop frames)"},
         Refusal{"Svg", "a.svg", ImageKind::Svg, ImageKind::Png,
                 [] {
                     const std::string_view svg = "<svg xmlns='http://www.w3.org/2000/svg'/>";
                     return Bytes(svg.begin(), svg.end());
                 },
-                "conversion source not supported: Svg"},
+                ErrorKind::Decode, "conversion source not supported: Svg"},
         Refusal{"IcoTooLarge", "a.png", ImageKind::Png, ImageKind::Ico,
-                [] { return png_of(opaque(sample(300, 200))); },
+                [] { return png_of(opaque(sample(300, 200))); }, ErrorKind::Encode,
                 "ICO supports images up to 256x256 only (got 300x200)"},
         Refusal{"IcoTooTall", "a.png", ImageKind::Png, ImageKind::Ico,
-                [] { return png_of(opaque(sample(2, 257))); },
+                [] { return png_of(opaque(sample(2, 257))); }, ErrorKind::Encode,
                 "ICO supports images up to 256x256 only (got 2x257)"},
         Refusal{"PngToPng", "photo.png", ImageKind::Png, ImageKind::Png,
-                [] { return png_of(sample()); }, overwrite_message},
+                [] { return png_of(sample()); }, ErrorKind::OverwritesSource, overwrite_message},
         Refusal{"GifTooWide", "a.png", ImageKind::Png, ImageKind::Gif,
-                [] { return png_of(opaque(sample(65536, 1))); },
+                [] { return png_of(opaque(sample(65536, 1))); }, ErrorKind::Encode,
                 "image size 65536x1 not valid for GIF"},
         Refusal{"WebpTooWide", "a.png", ImageKind::Png, ImageKind::WebP,
-                [] { return png_of(opaque(sample(16384, 2))); }, "WebP encoding failed: …"},
+                [] { return png_of(opaque(sample(16384, 2))); }, ErrorKind::Encode,
+                "WebP encoding failed: …"},
         Refusal{"TruncatedPng", "a.png", ImageKind::Png, ImageKind::Jpeg,
                 [] {
                     Bytes png = png_of(sample());
                     png.resize(png.size() / 2);
                     return png;
                 },
-                "could not decode image: …"},
+                ErrorKind::Decode, "could not decode image: …"},
         Refusal{"PngWithIdatCrcError", "a.png", ImageKind::Png, ImageKind::Jpeg,
-                [] { return damaged_png(true); }, "could not decode image: …"},
+                [] { return damaged_png(true); }, ErrorKind::Decode, "could not decode image: …"},
         Refusal{"PngCutAfterItsImageData", "a.png", ImageKind::Png, ImageKind::WebP,
-                [] { return damaged_png(false); }, "could not decode image: …"},
+                [] { return damaged_png(false); }, ErrorKind::Decode, "could not decode image: …"},
         Refusal{"BrokenWebp", "a.webp", ImageKind::WebP, ImageKind::Png,
                 [] { return Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'}; },
-                "could not decode WebP"},
+                ErrorKind::Decode, "could not decode WebP"},
         Refusal{"UnsupportedTarget", "a.png", ImageKind::Png, ImageKind::Heic,
-                [] { return png_of(sample()); }, "conversion target not supported: Heic"}),
+                [] { return png_of(sample()); }, ErrorKind::Encode,
+                "conversion target not supported: Heic"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -709,7 +719,8 @@ TEST(ConvertWrite, AFailedWriteLeavesNothingBehind) {
     const FileOutcome outcome =
         convert_file(dir / "in.png", png, ImageKind::Png, ImageKind::Bmp, std::nullopt);
     ASSERT_TRUE(outcome.error);
-    EXPECT_TRUE(outcome.error->starts_with("could not write: ")) << *outcome.error;
+    EXPECT_EQ(outcome.error->kind, ErrorKind::Write);
+    EXPECT_TRUE(outcome.error_message().starts_with("could not write: ")) << *outcome.error;
     EXPECT_EQ(outcome.original_size, png.size());
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bmp", "in.png"}));
     EXPECT_TRUE(fs::is_empty(dir / "in.bmp"));

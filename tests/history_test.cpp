@@ -361,42 +361,28 @@ TEST(HistoryBatchLines, SafeKindNames) {
         EXPECT_EQ(safe_kind_name(c.name), c.expected) << c.name;
 }
 
-FileOutcome outcome(const fs::path& path, std::uint64_t before, std::uint64_t after,
-                    std::optional<std::string> error = std::nullopt) {
-    FileOutcome o;
-    o.path = path;
-    o.method = before == after ? "original" : "test";
-    o.error = std::move(error);
-    o.original_size = before;
-    o.output_size = after;
-    return o;
+FileOutcome outcome(ImageKind kind, std::uint64_t before, std::uint64_t after) {
+    if (before == after)
+        return FileOutcome::left_as_is("f", kind, KeptReason::NoSmallerEncoding, before);
+    return FileOutcome::written("f", kind, OutcomeStatus::Compressed, "test", before, after);
 }
 
-const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
-
-TEST(HistoryBatchLines, TallyByDetectedKind) {
-    TempDir dir;
-    spit(dir / "a.png", png_signature + "rest");
-    spit(dir / "b.dat", png_signature); // named oddly: the content decides
-    spit(dir / "c.jpg", "\xff\xd8\xff\xe0");
-    spit(dir / "empty.png", "");
-
+// The tally counts each file under the kind processing detected; it reads no file.
+TEST(HistoryBatchLines, TallyByOutcomeKind) {
     KindTally tally;
-    tally_outcome(tally, outcome(dir / "a.png", 1000, 600));
-    tally_outcome(tally, outcome(dir / "b.dat", 3000, 1000));
-    tally_outcome(tally, outcome(dir / "c.jpg", 500, 500));
+    tally_outcome(tally, outcome(ImageKind::Png, 1000, 600));
+    tally_outcome(tally, outcome(ImageKind::Png, 3000, 1000));
+    tally_outcome(tally, outcome(ImageKind::Jpeg, 500, 500));
     // Not counted: failures and files of 0 bytes.
-    tally_outcome(tally, outcome(dir / "a.png", 700, 0, "could not write: full"));
-    tally_outcome(tally, outcome(dir / "a.png", 0, 0));
-    // Unreadable and empty content count as other; a pipe is not read (it would block).
-    tally_outcome(tally, outcome(dir / "gone.png", 10, 10));
-    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
-    tally_outcome(tally, outcome(dir / "pipe.png", 3, 3));
-    tally_outcome(tally, outcome(dir / "empty.png", 5, 4));
+    tally_outcome(
+        tally, FileOutcome::failure("f", ImageKind::Png, FileError{ErrorKind::Write, "full"}, 700));
+    tally_outcome(tally, outcome(ImageKind::Png, 0, 0));
+    tally_outcome(tally, outcome(ImageKind::Unknown, 10, 10));
+    tally_outcome(tally, outcome(ImageKind::Unknown, 8, 7));
 
     const auto lines = batch_lines(tally, 1735689600);
     EXPECT_EQ(lines, (std::vector<Line>{make_line(1735689600, "jpeg", 1, 500, 500),
-                                        make_line(1735689600, "other", 3, 18, 17),
+                                        make_line(1735689600, "other", 2, 18, 17),
                                         make_line(1735689600, "png", 2, 4000, 1600)}));
 }
 
@@ -433,7 +419,8 @@ TEST(HistoryAppend, ABatchWithNothingCountedCreatesNothing) {
     TempDir dir;
     const fs::path file = dir / "sub" / "history.jsonl";
     KindTally tally;
-    tally_outcome(tally, outcome(dir / "x.png", 100, 0, "could not read: gone"));
+    tally_outcome(tally, FileOutcome::failure(dir / "x.png", ImageKind::Unknown,
+                                              FileError{ErrorKind::Read, "gone"}, 100));
     ASSERT_TRUE(append_history(file, batch_lines(tally, 1)));
     EXPECT_FALSE(fs::exists(dir / "sub"));
 }
@@ -567,7 +554,6 @@ TEST(HistoryConcurrency, TwoProcessesLoseNoLine) {
 
 TEST(HistoryConcurrency, WorkerThreadsShareOneTallyAndOneHistory) {
     TempDir dir;
-    spit(dir / "a.png", png_signature);
     const fs::path file = dir / "history.jsonl";
     constexpr int threads = 8;
     constexpr int rounds = 50;
@@ -577,7 +563,7 @@ TEST(HistoryConcurrency, WorkerThreadsShareOneTallyAndOneHistory) {
     for (int w = 0; w < threads; ++w) {
         workers.emplace_back([&, w] {
             for (int i = 0; i < rounds; ++i) {
-                tally_outcome(tally, outcome(dir / "a.png", 10, 4));
+                tally_outcome(tally, outcome(ImageKind::Png, 10, 4));
                 // Appends from several threads of one process at once.
                 if (i % 10 == 0) append_history(file, {make_line(w, "gif", 1, 2, 1)});
             }

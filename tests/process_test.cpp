@@ -16,6 +16,7 @@
 #include "output.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "support/webp_builder.h"
 
 namespace crunchwell {
 namespace {
@@ -52,24 +53,29 @@ TEST(ProcessFile, Failures) {
     ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
     struct Case {
         fs::path path;
+        ErrorKind kind;
         std::string error;
         std::uint64_t size;
     };
     const std::vector<Case> cases = {
-        {dir / "empty.png", "format not supported yet: Unknown", 0},
-        {dir / "photo.NEF", raw_message, tiff_bytes.size()},
-        {dir / "photo.heic", "format not supported yet: Unknown", heif_bytes.size()},
-        {dir / "notes.png", "format not supported yet: Unknown", 14},
-        {dir / "missing.png", "could not read: No such file or directory", 0},
-        {dir / "folder.png", "could not read: Is a directory", 0},
-        {dir / "pipe.png", "could not read: not a regular file", 0},
-        {"/dev/zero", "could not read: not a regular file", 0},
+        {dir / "empty.png", ErrorKind::UnsupportedFormat, "format not supported yet: Unknown", 0},
+        {dir / "photo.NEF", ErrorKind::CameraRaw, raw_message, tiff_bytes.size()},
+        {dir / "photo.heic", ErrorKind::UnsupportedFormat, "format not supported yet: Unknown",
+         heif_bytes.size()},
+        {dir / "notes.png", ErrorKind::UnsupportedFormat, "format not supported yet: Unknown", 14},
+        {dir / "missing.png", ErrorKind::Read, "could not read: No such file or directory", 0},
+        {dir / "folder.png", ErrorKind::Read, "could not read: Is a directory", 0},
+        {dir / "pipe.png", ErrorKind::Read, "could not read: not a regular file", 0},
+        {"/dev/zero", ErrorKind::Read, "could not read: not a regular file", 0},
     };
     CompressSettings settings;
     for (const auto& c : cases) {
         const FileOutcome outcome = process_file(c.path, settings);
         EXPECT_EQ(outcome.path, c.path);
-        EXPECT_EQ(outcome.error, c.error) << c.path;
+        EXPECT_EQ(outcome.status, OutcomeStatus::Failed) << c.path;
+        ASSERT_TRUE(outcome.error) << c.path;
+        EXPECT_EQ(outcome.error->kind, c.kind) << c.path;
+        EXPECT_EQ(outcome.error_message(), c.error) << c.path;
         EXPECT_EQ(outcome.method, "") << c.path;
         EXPECT_EQ(outcome.original_size, c.size) << c.path;
         EXPECT_EQ(outcome.output_size, c.size) << c.path;
@@ -84,7 +90,9 @@ TEST(ProcessFile, RawRefinementHoldsWhenConverting) {
     CompressSettings settings;
     settings.output = ConvertTo{ImageKind::Png};
     const FileOutcome outcome = process_file(dir / "photo.nef", settings);
-    EXPECT_EQ(outcome.error, raw_message);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind, ErrorKind::CameraRaw);
+    EXPECT_EQ(outcome.error_message(), raw_message);
     EXPECT_EQ(outcome.original_size, tiff_bytes.size());
 }
 
@@ -92,19 +100,26 @@ TEST(ProcessFile, TiffExtensionIsNotRaw) {
     ScratchDir dir;
     write_file(dir / "scan.tif", tiff_bytes);
     const FileOutcome outcome = process_file(dir / "scan.tif", CompressSettings{});
-    EXPECT_NE(outcome.error, raw_message);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_NE(outcome.error->kind, ErrorKind::CameraRaw);
+    EXPECT_NE(outcome.error_message(), raw_message);
     EXPECT_EQ(outcome.original_size, tiff_bytes.size());
 }
 
-// Kinds without a pipeline end as already optimal and nothing is written,
-// whatever the output mode.
-TEST(ProcessFile, KindsWithoutPipelineAreAlreadyOptimal) {
-    const std::vector<std::pair<std::string, Bytes>> files = {
-        {"picture.bmp", bmp_bytes},
-        {"picture.avif", avif_bytes},
-        {"picture.jxl", jxl_bytes},
+// Kinds without a pipeline are left as they are, with their reason, and
+// nothing is written, whatever the output mode.
+TEST(ProcessFile, KindsWithoutPipelineAreLeftAsTheyAre) {
+    const struct {
+        std::string name;
+        Bytes bytes;
+        ImageKind kind;
+        KeptReason reason;
+    } files[] = {
+        {"picture.bmp", bmp_bytes, ImageKind::Bmp, KeptReason::BmpNotRecompressed},
+        {"picture.avif", avif_bytes, ImageKind::Avif, KeptReason::AvifNotRecompressed},
+        {"picture.jxl", jxl_bytes, ImageKind::Jxl, KeptReason::JxlNotRecompressed},
     };
-    for (const auto& [name, bytes] : files) {
+    for (const auto& [name, bytes, kind, reason] : files) {
         for (const OutputMode& mode :
              {OutputMode{SuffixedCopy{"-min"}}, OutputMode{InPlace{}}, OutputMode{OutDir{}}}) {
             ScratchDir dir;
@@ -115,7 +130,10 @@ TEST(ProcessFile, KindsWithoutPipelineAreAlreadyOptimal) {
             settings.mode = CompressionMode::Lossy;
             const FileOutcome outcome = process_file(dir / name, settings);
             EXPECT_FALSE(outcome.error) << name << ": " << *outcome.error;
-            EXPECT_EQ(outcome.method, "original") << name;
+            EXPECT_EQ(outcome.status, OutcomeStatus::Skipped) << name;
+            EXPECT_EQ(outcome.kind, kind) << name;
+            EXPECT_EQ(outcome.kept, reason) << name;
+            EXPECT_EQ(outcome.method, "") << name;
             EXPECT_EQ(outcome.original_size, bytes.size());
             EXPECT_EQ(outcome.output_size, bytes.size());
             EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << name;
@@ -162,7 +180,8 @@ class WrittenResult : public ::testing::Test {
 TEST_F(WrittenResult, SuffixedCopyCarriesDatesAndPermissions) {
     const FileOutcome outcome = process_file(source, settings);
     ASSERT_FALSE(outcome.error) << *outcome.error;
-    EXPECT_NE(outcome.method, "original");
+    EXPECT_EQ(outcome.status, OutcomeStatus::Compressed);
+    EXPECT_EQ(outcome.kind, ImageKind::WebP);
     EXPECT_FALSE(outcome.method.empty());
     EXPECT_EQ(outcome.original_size, webp.size());
     EXPECT_LT(outcome.output_size, outcome.original_size);
@@ -191,7 +210,9 @@ TEST_F(WrittenResult, WriteFailureKeepsTheOriginal) {
     write_file(dir / "blocker", "x");
     settings.output = OutDir{dir / "blocker" / "out"};
     const FileOutcome outcome = process_file(source, settings);
-    EXPECT_EQ(outcome.error, "could not write: Not a directory");
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind, ErrorKind::Write);
+    EXPECT_EQ(outcome.error_message(), "could not write: Not a directory");
     EXPECT_EQ(outcome.method, "");
     EXPECT_EQ(outcome.original_size, webp.size());
     EXPECT_EQ(outcome.output_size, webp.size());
@@ -247,12 +268,12 @@ TEST_F(WrittenResult, SourceChangedOrRemovedBeforeTheWrite) {
         const char* name;
         OutputMode output;
         std::function<void(const fs::path&)> change;
-        std::string error;
+        ErrorKind error;
         std::optional<Bytes> source_after; // none: the source stays gone
         std::vector<std::string> names;
     };
-    const std::string changed = source_changed_message;
-    const std::string removed = source_removed_message;
+    const ErrorKind changed = ErrorKind::SourceChanged;
+    const ErrorKind removed = ErrorKind::SourceRemoved;
     const std::vector<Case> cases = {
         {"in place, saved by rename", InPlace{}, save_by_rename, changed, saved, {"noise.webp"}},
         {"in place, overwritten", InPlace{}, overwrite, changed, saved, {"noise.webp"}},
@@ -270,7 +291,10 @@ TEST_F(WrittenResult, SourceChangedOrRemovedBeforeTheWrite) {
             ChangeBeforeWrite racer(c.change);
             return process_file(source, settings);
         }();
-        EXPECT_EQ(outcome.error, c.error);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->kind, c.error);
+        EXPECT_EQ(outcome.error_message(),
+                  c.error == changed ? source_changed_message : source_removed_message);
         if (c.source_after) {
             EXPECT_EQ(testing::read_file(source), *c.source_after);
         } else {
@@ -305,7 +329,10 @@ TEST_F(WrittenResult, InPlaceLeavesAFileWithSeveralHardLinks) {
     fs::create_hard_link(source, dir / "other-name.webp");
     settings.output = InPlace{};
     const FileOutcome outcome = process_file(source, settings);
-    EXPECT_EQ(outcome.error, "has 2 hard links; left as it is (compress a copy with --out-dir)");
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind, ErrorKind::HardLinks);
+    EXPECT_EQ(outcome.error_message(),
+              "has 2 hard links; left as it is (compress a copy with --out-dir)");
     EXPECT_EQ(testing::read_file(source), webp);
     EXPECT_EQ(fs::hard_link_count(source), 2u);
     // A copy elsewhere splits nothing.
@@ -357,6 +384,46 @@ TEST(ProcessFile, ConcurrentFilesShareNothing) {
     for (const auto& name : dir.names()) EXPECT_NE(name.rfind(".crunchwell-", 0), 0u) << name;
 }
 
+Bytes lossy_webp() {
+    constexpr int side = 16;
+    const Bytes rgb(side * side * 3, 0x80);
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeRGB(rgb.data(), side, side, side * 3, 50, &out);
+    std::unique_ptr<std::uint8_t, decltype(&WebPFree)> owner(out, &WebPFree);
+    return Bytes(out, out + size);
+}
+
+// A file left as it is says why; the report line is the same for all of them.
+TEST(ProcessFile, LeftAsItIsSaysWhy) {
+    const std::string svg_script = "<svg xmlns='http://www.w3.org/2000/svg'><script/></svg>";
+    const std::string svg_latin1 =
+        "<svg xmlns='http://www.w3.org/2000/svg'><text>\xe9</text></svg>";
+    // Header of an icon with two entries.
+    const Bytes two_icons = {0, 0, 1, 0, 2, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        Bytes bytes;
+        ImageKind kind;
+        KeptReason reason;
+    } cases[] = {
+        {"a.webp", test::animated_webp(), ImageKind::WebP, KeptReason::AnimatedWebp},
+        {"l.webp", lossy_webp(), ImageKind::WebP, KeptReason::LossyWebpNeedsLossy},
+        {"s.svg", bytes_of(svg_script), ImageKind::Svg, KeptReason::SvgActiveContent},
+        {"t.svg", bytes_of(svg_latin1), ImageKind::Svg, KeptReason::SvgNotUtf8},
+        {"i.ico", two_icons, ImageKind::Ico, KeptReason::MultiSizeIcon},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        write_file(dir / c.name, c.bytes);
+        const FileOutcome outcome = process_file(dir / c.name, CompressSettings{});
+        ASSERT_FALSE(outcome.error) << c.name << ": " << *outcome.error;
+        EXPECT_EQ(outcome.kind, c.kind) << c.name;
+        EXPECT_EQ(outcome.status, OutcomeStatus::Skipped) << c.name;
+        EXPECT_EQ(outcome.kept, c.reason) << c.name;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{c.name});
+    }
+}
+
 TEST(ProcessFile, PipelineErrorIsPassedOn) {
     ScratchDir dir;
     // A WebP container whose image data is garbage.
@@ -366,7 +433,9 @@ TEST(ProcessFile, PipelineErrorIsPassedOn) {
     write_file(dir / "broken.webp", broken);
     const FileOutcome outcome = process_file(dir / "broken.webp", CompressSettings{});
     ASSERT_TRUE(outcome.error);
-    EXPECT_FALSE(outcome.error->empty());
+    EXPECT_EQ(outcome.error->kind, ErrorKind::Compress);
+    EXPECT_EQ(outcome.kind, ImageKind::WebP);
+    EXPECT_FALSE(outcome.error_message().empty());
     EXPECT_EQ(outcome.method, "");
     EXPECT_EQ(outcome.original_size, broken.size());
     EXPECT_EQ(outcome.output_size, broken.size());

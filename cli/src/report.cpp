@@ -33,8 +33,8 @@ std::string format_change(std::uint64_t before, std::uint64_t after) {
 
 std::string outcome_line(const FileOutcome& outcome) {
     const std::string path = path_text(outcome.path);
-    if (outcome.error) return "\u2717 " + path + "  error: " + *outcome.error + "\n";
-    if (outcome.method == "original") {
+    if (outcome.failed()) return "\u2717 " + path + "  error: " + outcome.error_message() + "\n";
+    if (outcome.unchanged()) {
         return "\u2022 " + path + "  " + format_size(outcome.original_size) +
                "  (already optimal)\n";
     }
@@ -55,7 +55,7 @@ void ConsoleReporter::file_started(const std::filesystem::path&) {}
 
 void ConsoleReporter::file_finished(const FileOutcome& outcome) {
     if (tally_) tally_outcome(*tally_, outcome);
-    if (outcome.error) failures_.fetch_add(1);
+    if (outcome.failed()) failures_.fetch_add(1);
     write_stdout(outcome_line(outcome));
 }
 

@@ -86,9 +86,11 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
         FileOutcome outcome;
         const auto name = out_dir ? file_name_of(path) : std::nullopt;
         if (name && refused.contains(name->native())) {
-            outcome = FileOutcome{path, "", std::string(duplicate_out_dir_message), 0, 0};
+            outcome = FileOutcome::failure(path, ImageKind::Unknown,
+                                           FileError{ErrorKind::DuplicateOutput, {}}, 0);
         } else if (colliding.contains(i)) {
-            outcome = FileOutcome{path, "", std::string(duplicate_converted_message), 0, 0};
+            outcome = FileOutcome::failure(path, ImageKind::Unknown,
+                                           FileError{ErrorKind::DuplicateConverted, {}}, 0);
         } else {
             // A worker waiting on a pipeline's nested loops must not start
             // another file meanwhile: that would hold two files in memory.

@@ -38,14 +38,6 @@ struct BatchRequest {
     std::uint64_t memory_limit = 0;
 };
 
-inline constexpr const char* duplicate_out_dir_message =
-    "duplicate output filename in --out-dir; refusing to overwrite (rename the inputs or use "
-    "separate folders)";
-
-inline constexpr const char* duplicate_converted_message =
-    "duplicate output filename in --convert-to; refusing to overwrite (another input converts "
-    "to the same name)";
-
 void run_batch(const BatchRequest& request, BatchReporter& reporter);
 
 } // namespace crunchwell

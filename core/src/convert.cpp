@@ -249,33 +249,29 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
                          const std::optional<SourceTimes>& times, CollisionPolicy collision,
                          const std::optional<FileIdentity>& read_as) {
     const std::uint64_t n = bytes.size();
-    const auto fail = [&](std::string message) {
-        return FileOutcome{path, "", std::move(message), n, n};
+    const auto fail = [&](ErrorKind kind, std::string detail = {}) {
+        return FileOutcome::failure(path, source, FileError{kind, std::move(detail)}, n);
     };
 
     if (animated(bytes, source)) {
-        return fail(fmt::format("animated {} conversion is not supported yet (would drop frames)",
-                                kind_debug_name(source)));
+        return fail(ErrorKind::AnimatedConversion, std::string(kind_debug_name(source)));
     }
     auto image = decode(bytes, source);
-    if (!image) return fail(std::move(image.error()));
+    if (!image) return fail(ErrorKind::Decode, std::move(image.error()));
 
     auto encoded = encode(*image, target);
     // Release the pixels before writing: only the encoded file is needed now.
     *image = RgbaImage{};
-    if (!encoded) return fail(std::move(encoded.error()));
+    if (!encoded) return fail(ErrorKind::Encode, std::move(encoded.error()));
     // encode refuses every kind that is not in the targets table.
     const Target& planned = *find_target(target);
 
     const fs::path output = converted_path(path, target);
-    if (same_file(path, output)) {
-        return fail("conversion would overwrite the source file; use --out-dir or a different "
-                    "target format");
-    }
+    if (same_file(path, output)) return fail(ErrorKind::OverwritesSource);
     if (read_as) {
         if (const BeforeWriteHook hook = current_before_write_hook()) hook(path);
         // The result of a file that is gone would be reported as its conversion.
-        if (!identity_of(path, true)) return fail(source_removed_message);
+        if (!identity_of(path, true)) return fail(ErrorKind::SourceRemoved);
     }
     WriteOptions options;
     options.times = times;
@@ -289,12 +285,13 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
             auto written = write_file_safely(candidate, *encoded, options);
             if (written) break;
             if (number < max_numbered_names && identity_of(candidate, false)) continue;
-            return fail("could not write: " + written.error().message);
+            return fail(ErrorKind::Write, std::move(written.error().message));
         }
     } else if (auto written = write_file_safely(output, *encoded, options); !written) {
-        return fail("could not write: " + written.error().message);
+        return fail(ErrorKind::Write, std::move(written.error().message));
     }
-    return FileOutcome{path, std::string(planned.label), std::nullopt, n, encoded->size()};
+    return FileOutcome::written(path, source, OutcomeStatus::Converted, std::string(planned.label),
+                                n, encoded->size());
 }
 
 } // namespace crunchwell

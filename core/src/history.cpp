@@ -317,28 +317,8 @@ std::string safe_kind_name(std::string_view name) {
 }
 
 void tally_outcome(KindTally& tally, const FileOutcome& outcome) {
-    if (outcome.error || outcome.original_size == 0) return;
-
-    // The kind comes from the file as it is now on disk; the leading bytes
-    // are enough for detection, so large files are not read whole.
-    Bytes prefix(tally_prefix_limit);
-    std::size_t filled = 0;
-    // Non-blocking open and a regular-file check: a path swapped for a pipe
-    // or device after processing must not stall the batch.
-    UniqueFd fd(open_retrying(outcome.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    struct stat info {};
-    if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-        while (filled < prefix.size()) {
-            const ssize_t got =
-                read_retrying(fd.get(), prefix.data() + filled, prefix.size() - filled);
-            if (got <= 0) break;
-            filled += static_cast<std::size_t>(got);
-        }
-    }
-    const ImageKind kind =
-        filled == 0 ? ImageKind::Unknown : detect_kind(ByteView(prefix.data(), filled));
-    const std::string name(kind_name(kind));
-
+    if (outcome.failed() || outcome.original_size == 0) return;
+    const std::string name(kind_name(outcome.kind));
     std::lock_guard guard(tally.mutex);
     accumulate(tally.kinds[name], 1, outcome.original_size, outcome.output_size);
 }

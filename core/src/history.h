@@ -43,10 +43,9 @@ struct KindTally {
 inline constexpr std::uint64_t history_compaction_threshold = 262'144;
 // Longer lines are skipped whole by the reader.
 inline constexpr std::size_t history_max_line = 4'096;
-// The tally detects a file's kind from at most this many leading bytes.
-inline constexpr std::size_t tally_prefix_limit = 65'536;
-
 std::optional<std::filesystem::path> history_location();
+// Counts a finished file under the kind processing detected; failures and
+// empty files are not counted.
 void tally_outcome(KindTally& tally, const FileOutcome& outcome);
 std::vector<Line> batch_lines(KindTally& tally, std::int64_t t);
 bool append_history(const std::filesystem::path& path, const std::vector<Line>& lines);

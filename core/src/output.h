@@ -100,12 +100,6 @@ CheckedWriteResult write_output_checked(const std::filesystem::path& source, Byt
                                         const std::optional<SourceTimes>& times,
                                         const FileIdentity& read_as);
 
-// The messages of a source that changed or vanished between read and write.
-inline constexpr const char* source_changed_message =
-    "changed while it was being compressed; left as it is";
-inline constexpr const char* source_removed_message =
-    "removed while it was being compressed; nothing written";
-
 // For tests: called with the source path once its result is ready and before the
 // source is checked again, so a test can change the source at exactly that point.
 using BeforeWriteHook = void (*)(const std::filesystem::path& source);

@@ -69,8 +69,9 @@ std::expected<Bytes, std::string> read_whole_file(const fs::path& path, FileIden
     return bytes;
 }
 
-FileOutcome failure(const fs::path& path, std::string message, std::uint64_t size) {
-    return FileOutcome{path, "", std::move(message), size, size};
+FileOutcome failure(const fs::path& path, ImageKind kind, ErrorKind error, std::string detail,
+                    std::uint64_t size) {
+    return FileOutcome::failure(path, kind, FileError{error, std::move(detail)}, size);
 }
 
 struct UprightJpeg {
@@ -87,24 +88,35 @@ UprightJpeg upright_step(ByteView bytes) {
     return result;
 }
 
+ErrorKind write_error_kind(WriteFailure failure) {
+    switch (failure) {
+    case WriteFailure::SourceChanged:
+        return ErrorKind::SourceChanged;
+    case WriteFailure::SourceRemoved:
+        return ErrorKind::SourceRemoved;
+    case WriteFailure::Io:
+        break;
+    }
+    return ErrorKind::Write;
+}
+
+ImageKind kind_of(const fs::path& path, ByteView bytes) {
+    const ImageKind kind = detect_kind(bytes);
+    if (kind == ImageKind::Tiff && has_raw_extension(path)) return ImageKind::Raw;
+    return kind;
+}
+
 FileOutcome process_read_file(const fs::path& path, const CompressSettings& settings,
                               const std::optional<SourceTimes>& times, const Bytes& bytes,
-                              const FileIdentity& read_as, const ProcessTrace* trace,
-                              MemoryBudget* budget) {
+                              const FileIdentity& read_as, ImageKind kind,
+                              const ProcessTrace* trace, MemoryBudget* budget) {
     const std::uint64_t n = bytes.size();
-    ImageKind kind = detect_kind(bytes);
-    if (kind == ImageKind::Tiff && has_raw_extension(path)) kind = ImageKind::Raw;
-    if (kind == ImageKind::Raw) {
-        return failure(path,
-                       "camera RAW files are not supported by the compression engine; the "
-                       "original was not modified",
-                       n);
-    }
+    if (kind == ImageKind::Raw) return failure(path, kind, ErrorKind::CameraRaw, "", n);
     // Judged before anything is decoded, so that a small file declaring a
     // huge image cannot take the memory first.
     const std::uint64_t need = estimate_working_bytes(bytes, kind, settings);
     if (need > max_file_working_bytes) {
-        return failure(path,
+        return failure(path, kind, ErrorKind::MemoryLimit,
                        "needs about " + memory_text(need) + " of memory, more than the " +
                            memory_text(max_file_working_bytes) +
                            " one file may take; the original was not modified",
@@ -114,7 +126,7 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         budget ? budget->take(need) : std::optional<MemoryBudget::Hold>{};
     if (budget) {
         if (!hold) {
-            return failure(path,
+            return failure(path, kind, ErrorKind::MemoryLimit,
                            "needs about " + memory_text(need) + " of memory, more than " +
                                "--memory-limit " + memory_text(budget->limit()) +
                                " allows; the original was not modified",
@@ -154,28 +166,36 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         result = compress_ico(bytes, settings.effort);
         break;
     case ImageKind::Avif:
+        result = left_as_is(KeptReason::AvifNotRecompressed);
+        break;
     case ImageKind::Jxl:
+        result = left_as_is(KeptReason::JxlNotRecompressed);
+        break;
     case ImageKind::Bmp:
+        result = left_as_is(KeptReason::BmpNotRecompressed);
         break;
     case ImageKind::Heic:
     case ImageKind::Unknown:
     case ImageKind::Raw:
-        return failure(path, "format not supported yet: " + std::string(kind_debug_name(kind)), n);
+        return failure(path, kind, ErrorKind::UnsupportedFormat, std::string(kind_debug_name(kind)),
+                       n);
     }
-    if (!result) return failure(path, std::move(result.error()), n);
+    if (!result) return failure(path, kind, ErrorKind::Compress, std::move(result.error()), n);
 
+    const std::optional<KeptReason> kept = result->kept;
     std::optional<Candidate> best = smaller_candidate(*result, n);
-    if (!best) return FileOutcome{path, "original", std::nullopt, n, n};
+    if (!best)
+        return FileOutcome::left_as_is(path, kind, kept.value_or(KeptReason::NoSmallerEncoding), n);
 
     if (auto written = write_output_checked(path, best->bytes, settings.output, settings.collision,
                                             times, read_as);
         !written) {
-        if (written.error().kind != WriteFailure::Io)
-            return failure(path, std::move(written.error().message), n);
-        return failure(path, "could not write: " + written.error().message, n);
+        return failure(path, kind, write_error_kind(written.error().kind),
+                       std::move(written.error().message), n);
     }
     if (trace && trace->written) trace->written(best->bytes);
-    return FileOutcome{path, std::move(best->method), std::nullopt, n, best->bytes.size()};
+    return FileOutcome::written(path, kind, OutcomeStatus::Compressed, std::move(best->method), n,
+                                best->bytes.size());
 }
 
 } // namespace
@@ -257,31 +277,36 @@ std::optional<Candidate> smaller_candidate(Candidates& candidates, std::uint64_t
 FileOutcome process_file(const fs::path& path, const CompressSettings& settings,
                          const ProcessTrace* trace, MemoryBudget* budget) {
     std::uint64_t read_size = 0;
+    ImageKind kind = ImageKind::Unknown;
     try {
         std::optional<SourceTimes> times;
         if (settings.preserve_dates) times = capture_source_times(path);
         FileIdentity read_as;
         auto bytes = read_whole_file(path, read_as);
-        if (!bytes) return failure(path, "could not read: " + bytes.error(), 0);
+        if (!bytes) return failure(path, ImageKind::Unknown, ErrorKind::Read, bytes.error(), 0);
         read_size = bytes->size();
+        kind = kind_of(path, *bytes);
         if (std::holds_alternative<InPlace>(settings.output) && read_as.links > 1) {
             // A new file under one name would part it from its other names,
             // which would keep the old picture.
-            return failure(path,
-                           "has " + std::to_string(read_as.links) +
-                               " hard links; left as it is (compress a copy with --out-dir)",
+            return failure(path, kind, ErrorKind::HardLinks, std::to_string(read_as.links),
                            read_size);
         }
         if (trace && trace->read) {
-            if (auto known = trace->read(*bytes)) return std::move(*known);
+            if (auto known = trace->read(*bytes)) {
+                known->kind = kind;
+                return std::move(*known);
+            }
         }
-        return process_read_file(path, settings, times, *bytes, read_as, trace, budget);
+        return process_read_file(path, settings, times, *bytes, read_as, kind, trace, budget);
     } catch (const std::bad_alloc&) {
         // One huge file must not end the batch.
-        if (read_size == 0) return failure(path, "could not read: out of memory", 0);
-        return failure(path, "out of memory", read_size);
+        if (read_size == 0) {
+            return failure(path, ImageKind::Unknown, ErrorKind::Read, "out of memory", 0);
+        }
+        return failure(path, kind, ErrorKind::OutOfMemory, "", read_size);
     } catch (const std::exception& e) {
-        return failure(path, e.what(), read_size);
+        return failure(path, kind, ErrorKind::Internal, e.what(), read_size);
     }
 }
 

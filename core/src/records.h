@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,15 +89,117 @@ struct CompressSettings {
     std::optional<std::uint8_t> convert_quality;
 };
 
+// What became of one file.
+enum class OutcomeStatus : std::uint8_t {
+    Compressed,     // a smaller encoding was written
+    Converted,      // the file was written in another format
+    AlreadyOptimal, // every encoding tried was at least as large as the file
+    Skipped,        // left as it is without a search; `kept` says why
+    Failed,         // `error` says why
+};
+
+// Why a file was left as it is. Each has a short text for the user.
+enum class KeptReason : std::uint8_t {
+    NoSmallerEncoding,
+    LossyWebpNeedsLossy,
+    AnimatedWebp,
+    UnrecognisedWebp,
+    AnimatedPng,
+    SvgActiveContent,
+    SvgNotUtf8,
+    SvgNotSimplified,
+    AvifNotRecompressed,
+    JxlNotRecompressed,
+    BmpNotRecompressed,
+    MultiSizeIcon,
+    MultiPageTiff,
+    TiffSampleLayout,
+    GifBackgroundIndex,
+};
+
+// What kind of problem ended a file. The user-facing message is made from the
+// kind and its detail by FileError::message, and only there.
+enum class ErrorKind : std::uint8_t {
+    Read,               // detail: the system's reason
+    Write,              // detail: the system's reason
+    OutOfMemory,        // no detail
+    CameraRaw,          // no detail
+    UnsupportedFormat,  // detail: the kind's name
+    Compress,           // detail: the format code's full message
+    Decode,             // detail: the full message (conversion source)
+    Encode,             // detail: the full message (conversion target)
+    AnimatedConversion, // detail: the kind's name
+    OverwritesSource,   // no detail
+    DuplicateOutput,    // no detail: two inputs share a name in the output folder
+    DuplicateConverted, // no detail: two inputs convert to the same name
+    SourceChanged,      // no detail: in place, the source changed after it was read
+    SourceRemoved,      // no detail: the source vanished after it was read
+    HardLinks,          // detail: the number of links (in place only)
+    MemoryLimit,        // detail: the full message (the estimate and the limit)
+    Internal,           // detail: an unexpected exception's text
+};
+
+inline constexpr const char* duplicate_out_dir_message =
+    "duplicate output filename in --out-dir; refusing to overwrite (rename the inputs or use "
+    "separate folders)";
+
+inline constexpr const char* duplicate_converted_message =
+    "duplicate output filename in --convert-to; refusing to overwrite (another input converts "
+    "to the same name)";
+
+// The messages of a source that changed or vanished between read and write.
+inline constexpr const char* source_changed_message =
+    "changed while it was being compressed; left as it is";
+inline constexpr const char* source_removed_message =
+    "removed while it was being compressed; nothing written";
+
+struct FileError {
+    ErrorKind kind = ErrorKind::Internal;
+    std::string detail;
+
+    std::string message() const;
+    bool operator==(const FileError&) const = default;
+};
+
+// Prints the message, so test failures read like the report.
+std::ostream& operator<<(std::ostream& out, const FileError& error);
+
+// Stable lower-case names for machine-readable reports ("already_optimal",
+// "out_of_memory", "animated_png").
+std::string_view status_name(OutcomeStatus status);
+std::string_view error_kind_name(ErrorKind kind);
+std::string_view kept_reason_name(KeptReason reason);
+// One short sentence for the user ("animated PNG is left as it is").
+std::string_view kept_reason_text(KeptReason reason);
+
 struct FileOutcome {
     std::filesystem::path path;
+    OutcomeStatus status = OutcomeStatus::Failed;
+    // The kind the file was detected as; Unknown when it was never read.
+    ImageKind kind = ImageKind::Unknown;
+    // The label of the encoding written; empty unless something was written.
     std::string method;
-    std::optional<std::string> error;
+    std::optional<FileError> error;
+    std::optional<KeptReason> kept;
     std::uint64_t original_size = 0;
     std::uint64_t output_size = 0;
 
-    bool failed() const { return error.has_value(); }
-    bool already_optimal() const { return !error && method == "original"; }
+    static FileOutcome failure(std::filesystem::path path, ImageKind kind, FileError error,
+                               std::uint64_t size);
+    static FileOutcome left_as_is(std::filesystem::path path, ImageKind kind, KeptReason reason,
+                                  std::uint64_t size);
+    static FileOutcome written(std::filesystem::path path, ImageKind kind, OutcomeStatus status,
+                               std::string method, std::uint64_t original_size,
+                               std::uint64_t output_size);
+
+    bool failed() const { return status == OutcomeStatus::Failed; }
+    bool already_optimal() const { return status == OutcomeStatus::AlreadyOptimal; }
+    // Nothing was written and nothing went wrong.
+    bool unchanged() const {
+        return status == OutcomeStatus::AlreadyOptimal || status == OutcomeStatus::Skipped;
+    }
+    // The error's message; empty when the file did not fail.
+    std::string error_message() const { return error ? error->message() : std::string(); }
 };
 
 enum class ChromaSubsampling : std::uint8_t { S444, S422, S420, Gray };
@@ -119,8 +222,21 @@ struct Candidate {
     Bytes bytes;
 };
 
-using Candidates = std::vector<Candidate>;
-// A pipeline returns its ordered candidates (maybe none) or one message.
+// A pipeline's ordered candidates. An empty list may say why the file is best
+// left as it is.
+struct Candidates : std::vector<Candidate> {
+    using std::vector<Candidate>::vector;
+    std::optional<KeptReason> kept;
+};
+
+// No candidates, and the reason.
+inline Candidates left_as_is(KeptReason reason) {
+    Candidates none;
+    none.kept = reason;
+    return none;
+}
+
+// A pipeline returns its candidates or one message.
 using PipelineResult = std::expected<Candidates, std::string>;
 
 // A source file's dates, captured before it is read.

@@ -51,15 +51,26 @@ INSTANTIATE_TEST_SUITE_P(Report, FormatChange,
                                     std::to_string(info.param.after);
                          });
 
+FileOutcome failed(const char* path, ErrorKind kind, std::string detail) {
+    return FileOutcome::failure(path, ImageKind::Png, FileError{kind, std::move(detail)}, 0);
+}
+
 TEST(Report, OutcomeLines) {
-    EXPECT_EQ(outcome_line({"a/b.png", "", "could not read: gone", 0, 0}),
+    EXPECT_EQ(outcome_line(failed("a/b.png", ErrorKind::Read, "gone")),
               "\u2717 a/b.png  error: could not read: gone\n");
-    // A failure wins over whatever label the outcome carries.
-    EXPECT_EQ(outcome_line({"x.gif", "original", "boom", 10, 10}), "\u2717 x.gif  error: boom\n");
-    EXPECT_EQ(outcome_line({"c.jpg", "original", std::nullopt, 2048, 2048}),
+    EXPECT_EQ(outcome_line(failed("x.gif", ErrorKind::Compress, "boom")),
+              "\u2717 x.gif  error: boom\n");
+    // Left as it is, whether searched or not, reads the same.
+    EXPECT_EQ(outcome_line(FileOutcome::left_as_is("c.jpg", ImageKind::Jpeg,
+                                                   KeptReason::NoSmallerEncoding, 2048)),
               "\u2022 c.jpg  2 KB  (already optimal)\n");
-    EXPECT_EQ(outcome_line({"big.png", "jpegtran:optimize", std::nullopt, 1500000, 1000000}),
-              "\u2713 big.png  1.4 MB \u2192 977 KB  (-33%)  [jpegtran:optimize]\n");
+    EXPECT_EQ(outcome_line(
+                  FileOutcome::left_as_is("d.png", ImageKind::Png, KeptReason::AnimatedPng, 100)),
+              "\u2022 d.png  100 B  (already optimal)\n");
+    EXPECT_EQ(
+        outcome_line(FileOutcome::written("big.png", ImageKind::Png, OutcomeStatus::Compressed,
+                                          "jpegtran:optimize", 1500000, 1000000)),
+        "\u2713 big.png  1.4 MB \u2192 977 KB  (-33%)  [jpegtran:optimize]\n");
 }
 
 TEST(Report, TotalsLineFollowsABlankLine) {
@@ -71,9 +82,10 @@ TEST(Report, TotalsLineFollowsABlankLine) {
 TEST(Report, CountsFailuresOnly) {
     ConsoleReporter reporter;
     testing::internal::CaptureStdout();
-    reporter.file_finished({"a.png", "", "boom", 0, 0});
-    reporter.file_finished({"b.png", "original", std::nullopt, 5, 5});
-    reporter.file_finished({"c.png", "", "again", 0, 0});
+    reporter.file_finished(failed("a.png", ErrorKind::Compress, "boom"));
+    reporter.file_finished(
+        FileOutcome::left_as_is("b.png", ImageKind::Png, KeptReason::NoSmallerEncoding, 5));
+    reporter.file_finished(failed("c.png", ErrorKind::Write, "again"));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(reporter.failures(), 2u);
 }

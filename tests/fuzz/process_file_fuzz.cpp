@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++entries;
         if (entry.path().filename() != name) std::abort();
     }
-    const bool written = !outcome.failed() && !outcome.already_optimal();
+    const bool written = !outcome.failed() && !outcome.unchanged();
     if (written) {
         if (entries != 1) std::abort();
         if (outcome.output_size >= outcome.original_size) std::abort();

@@ -1,11 +1,17 @@
 #include "cached_process.h"
 
+#include <cerrno>
 #include <optional>
 #include <variant>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "../format.h"
 #include "../output.h"
 #include "../process.h"
+#include "../unique_fd.h"
 
 namespace crunchwell {
 
@@ -24,8 +30,27 @@ std::optional<fs::path> fixed_destination(const fs::path& path, const CompressSe
     return *planned;
 }
 
+// The kind of a file answered without reading it whole, from its leading
+// bytes (enough for detection); Unknown for anything but a readable regular file.
+ImageKind kind_on_disk(const fs::path& path) {
+    constexpr std::size_t prefix_limit = 65'536;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return ImageKind::Unknown;
+    Bytes prefix(prefix_limit);
+    std::size_t filled = 0;
+    while (filled < prefix.size()) {
+        const ssize_t got = ::read(fd.get(), prefix.data() + filled, prefix.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return filled == 0 ? ImageKind::Unknown : detect_kind(ByteView(prefix.data(), filled));
+}
+
 FileOutcome left_as_it_is(const fs::path& path, std::uint64_t size) {
-    return FileOutcome{path, "original", std::nullopt, size, size};
+    return FileOutcome::left_as_is(path, ImageKind::Unknown, KeptReason::NoSmallerEncoding, size);
 }
 
 } // namespace
@@ -71,13 +96,15 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
                 cache.remember_file(*target, *there, *held, read_at);
         }
         if (held != hit->output) return std::nullopt;
-        return FileOutcome{path, hit->method, std::nullopt, size, hit->output_size};
+        return FileOutcome::written(path, ImageKind::Unknown, OutcomeStatus::Compressed,
+                                    hit->method, size, hit->output_size);
     };
 
     const std::optional<ContentHash> known = cache.known_hash(*before);
     if (known) {
         if (auto done = answer(*known, before->size)) {
             if (from_cache) *from_cache = true;
+            done->kind = kind_on_disk(path);
             return *done;
         }
     }
@@ -105,7 +132,7 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
     const bool replaced = output && std::holds_alternative<InPlace>(settings.output);
     if (identity_held && !replaced) cache.remember_file(path, *before, *input, seen);
     if (answered || outcome.failed()) return outcome;
-    if (outcome.already_optimal()) {
+    if (outcome.unchanged()) {
         cache.remember_outcome(*input, fingerprint, CachedOutcome{});
         return outcome;
     }

@@ -210,6 +210,7 @@ PipelineResult compress_gif(ByteView data, Effort effort) {
             candidates.push_back({"gif:reframe", std::move(*bytes)});
     }
     if (restores_background(image) && image.background_index && *image.background_index != 0) {
+        if (candidates.empty()) candidates.kept = KeptReason::GifBackgroundIndex;
         return candidates;
     }
 

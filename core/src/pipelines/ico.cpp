@@ -114,6 +114,7 @@ PipelineResult compress_ico(ByteView data, Effort effort) {
         out.push_back({"ico:reencode", std::move(*encoded)});
     }
     // Several sizes of one icon are left alone at the default effort.
+    if (!single && effort != Effort::Max) return left_as_is(KeptReason::MultiSizeIcon);
     if (effort != Effort::Max || data.size() < 6 || (data[4] | data[5] << 8) == 0) return out;
     auto packed = repack(data);
     if (!packed) return std::unexpected(std::move(packed.error()));

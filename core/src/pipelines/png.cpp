@@ -108,7 +108,7 @@ std::expected<Bytes, std::string> write_indexed_png(std::uint32_t width, std::ui
 
 PipelineResult compress_png(ByteView data, ByteView source,
                             const std::optional<LossyOptions>& lossy, MetadataPolicy metadata) {
-    if (is_animated_png(data)) return Candidates{};
+    if (is_animated_png(data)) return left_as_is(KeptReason::AnimatedPng);
     Candidates out;
     std::optional<std::string> lossless_error;
     if (auto optimized = optimize_png(data, metadata))

@@ -142,19 +142,19 @@ std::optional<std::string> rebuild_root(const std::string& text, const SourceRoo
 } // namespace
 
 PipelineResult compress_svg(ByteView data, Effort effort) {
-    if (contains_any_marker(data)) return Candidates{};
-    if (!valid_utf8(data)) return Candidates{};
+    if (contains_any_marker(data)) return left_as_is(KeptReason::SvgActiveContent);
+    if (!valid_utf8(data)) return left_as_is(KeptReason::SvgNotUtf8);
     auto source = read_source_root(data);
-    if (!source) return Candidates{};
+    if (!source) return left_as_is(KeptReason::SvgNotSimplified);
     auto text = svg::svgmin(data, svg::Options{.deep = effort == Effort::Max});
-    if (!text) return Candidates{};
+    if (!text) return left_as_is(KeptReason::SvgNotSimplified);
     std::string result;
     // A root that starts with its viewBox kept its own sizing as written.
     if (!source->has_view_box || text->starts_with("<svg viewBox=\"")) {
         result = std::move(*text);
     } else {
         auto rebuilt = rebuild_root(*text, *source);
-        if (!rebuilt) return Candidates{};
+        if (!rebuilt) return left_as_is(KeptReason::SvgNotSimplified);
         result = std::move(*rebuilt);
     }
     Candidates out;

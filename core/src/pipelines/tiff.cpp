@@ -6,10 +6,11 @@ namespace crunchwell {
 
 PipelineResult compress_tiff(ByteView data) {
     // Rewriting only the first page would lose the others.
-    if (tiff_is_multi_page(data)) return Candidates{};
+    if (tiff_is_multi_page(data)) return left_as_is(KeptReason::MultiPageTiff);
     auto image = tiff_decode(data);
     if (!image) return std::unexpected("could not decode TIFF: " + image.error());
-    if (image->layout == TiffLayout::GrayAlpha || image->floating) return Candidates{};
+    if (image->layout == TiffLayout::GrayAlpha || image->floating)
+        return left_as_is(KeptReason::TiffSampleLayout);
     auto encoded = tiff_encode(*image, TiffCompression::Deflate);
     if (!encoded) return std::unexpected("TIFF encode failed: " + encoded.error());
     Candidates out;

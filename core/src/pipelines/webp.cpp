@@ -72,8 +72,9 @@ WebpKind webp_kind(ByteView data) {
 
 PipelineResult compress_webp(ByteView data, const std::optional<LossyOptions>& lossy) {
     const WebpKind kind = webp_kind(data);
-    if (kind == WebpKind::Animated || kind == WebpKind::NotWebp) return Candidates{};
-    if (kind == WebpKind::Lossy && !lossy) return Candidates{};
+    if (kind == WebpKind::Animated) return left_as_is(KeptReason::AnimatedWebp);
+    if (kind == WebpKind::NotWebp) return left_as_is(KeptReason::UnrecognisedWebp);
+    if (kind == WebpKind::Lossy && !lossy) return left_as_is(KeptReason::LossyWebpNeedsLossy);
 
     // Both attempts encode the same pixels, so the file is decoded once.
     const auto pixels = webp_decode(data);
