@@ -97,9 +97,9 @@ TEST(HistoryLineJson, WritesTheDocumentedForm) {
 }
 
 TEST(HistoryLineJson, ReadsBackWhatItWrites) {
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t max = history_max_bytes;
     for (const Line& line :
-         {make_line(0, "jpeg", 1, 0, 0),
+         {make_line(0, "jpeg", 1, 1, 0),
           make_line(std::numeric_limits<std::int64_t>::min(), "x", max, max, max, true),
           make_line(std::numeric_limits<std::int64_t>::max(), "\u00e9", 3, 9, 4)}) {
         const auto back = parse_history_line(line_json(line));
@@ -146,9 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
                    make_line(100, "png", 2, 50, 20, true)},
         ReaderCase{"m_false", R"({"v":1,"t":100,"f":"png","n":2,"b":50,"a":20,"m":false})",
                    good_line},
-        ReaderCase{"after_above_before_reads_as_before",
-                   R"({"v":1,"t":-1,"f":"gif","n":1,"b":10,"a":99})",
-                   make_line(-1, "gif", 1, 10, 10)},
+        // Values no batch produces would swamp every total.
+        ReaderCase{"after_above_before", R"({"v":1,"t":-1,"f":"gif","n":1,"b":10,"a":99})",
+                   std::nullopt},
+        ReaderCase{"bytes_2_to_the_64_minus_1",
+                   R"({"v":1,"t":1,"f":"png","n":1,"b":18446744073709551615,"a":0})", std::nullopt},
+        ReaderCase{"bytes_just_above_the_limit",
+                   R"({"v":1,"t":1,"f":"png","n":1,"b":9007199254740992,"a":0})", std::nullopt},
+        ReaderCase{"bytes_at_the_limit",
+                   R"({"v":1,"t":1,"f":"png","n":1,"b":9007199254740991,"a":0})",
+                   make_line(1, "png", 1, history_max_bytes, 0)},
+        ReaderCase{"more_files_than_bytes", R"({"v":1,"t":1,"f":"png","n":11,"b":10,"a":5})",
+                   std::nullopt},
         ReaderCase{"empty", "", std::nullopt},
         ReaderCase{"version_2", R"({"v":2,"t":100,"f":"png","n":2,"b":50,"a":20})", std::nullopt},
         ReaderCase{"no_files", R"({"v":1,"t":100,"f":"png","n":0,"b":50,"a":20})", std::nullopt},
@@ -205,7 +214,12 @@ TEST(HistoryRead, SkipsBadAndOverlongLinesAndKeepsOrder) {
                    R"({"v":2,"t":5,"f":"png","n":1,"b":9,"a":3})" + "\n" +
                    R"({"v":1,"t":2,"f":"jpeg","n":4,"b":8,"a":8})"); // no final line feed
 
-    const auto lines = read_history(file);
+    const auto contents = load_history(file);
+    ASSERT_TRUE(contents) << contents.error();
+    // The blank line is not counted; "not json", the overlong line and version 2 are.
+    EXPECT_EQ(contents->skipped, 3u);
+    const auto& lines = contents->lines;
+    EXPECT_EQ(read_history(file), lines);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], make_line(1, "png", 1, 9, 3));
     EXPECT_EQ(lines[1], make_line(3, "gif", 1, 1, 1));
@@ -231,6 +245,22 @@ TEST(HistoryRead, MissingOrUnreadableFileIsEmpty) {
     TempDir dir;
     EXPECT_TRUE(read_history(dir / "absent.jsonl").empty());
     EXPECT_TRUE(read_history(dir.path()).empty());
+    const auto absent = load_history(dir / "absent.jsonl");
+    ASSERT_TRUE(absent);
+    EXPECT_TRUE(absent->lines.empty());
+    EXPECT_EQ(absent->skipped, 0u);
+}
+
+// A FIFO would block the reader and a device never end: both are refused at once.
+TEST(HistoryRead, RefusesWhatIsNotARegularFile) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    for (const fs::path& path : {dir / "pipe", fs::path("/dev/zero"), dir.path()}) {
+        const auto contents = load_history(path);
+        ASSERT_FALSE(contents) << path;
+        EXPECT_EQ(contents.error(), "is not a regular file");
+        EXPECT_TRUE(read_history(path).empty()) << path;
+    }
 }
 
 // --- calendar -----------------------------------------------------------------
@@ -457,10 +487,12 @@ TEST(HistoryCompact, MergesByMonthAndKind) {
     EXPECT_EQ(calendar_month(1744718400), (CalendarMonth{2025, 4}));
 }
 
+// Merged sums stop at the largest value a line may hold, so that the merged
+// line still reads back.
 TEST(HistoryCompact, SumsSaturate) {
     TempDir dir;
     const fs::path file = dir / "history.jsonl";
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t max = history_max_bytes;
     spit(file, line_json(make_line(0, "png", max, max, max - 1)) + "\n" +
                    line_json(make_line(1, "png", 2, 3, 3)) + "\n");
     ASSERT_TRUE(compact_history(file));

@@ -181,7 +181,17 @@ int run_history_command(const std::vector<std::string>& args, std::ostream& out,
             << std::flush;
         return 2;
     }
-    out << history_report(read_history(path), *period, shown) << std::flush;
+    const auto contents = load_history(path);
+    if (!contents) {
+        err << "error: the history " << shown << ' ' << contents.error() << '\n' << std::flush;
+        return 1;
+    }
+    if (contents->skipped > 0) {
+        err << "warning: skipped " << contents->skipped << " unreadable line(s) in " << shown
+            << '\n'
+            << std::flush;
+    }
+    out << history_report(contents->lines, *period, shown) << std::flush;
     return 0;
 }
 

@@ -27,11 +27,13 @@ constexpr std::size_t max_kind_length = 16;
 
 std::uint64_t saturating_add(std::uint64_t x, std::uint64_t y) {
     std::uint64_t sum = 0;
-    if (__builtin_add_overflow(x, y, &sum)) return std::numeric_limits<std::uint64_t>::max();
-    return sum;
+    if (__builtin_add_overflow(x, y, &sum)) return history_max_bytes;
+    return std::min(sum, history_max_bytes);
 }
 
-// Sums stop at the largest value instead of wrapping.
+// Sums stop at the largest value a line may hold instead of wrapping, so that
+// every line written reads back; capping all three keeps after <= before and
+// files <= bytes.
 void accumulate(KindCounters& sums, std::uint64_t files, std::uint64_t before,
                 std::uint64_t after) {
     sums.files = saturating_add(sums.files, files);
@@ -376,20 +378,30 @@ std::optional<Line> parse_history_line(std::string_view text) {
     if (!parsed || (reader.seen & required_fields) != required_fields) return std::nullopt;
     Line line = std::move(reader.line);
     if (line.v != 1 || line.n == 0) return std::nullopt;
-    line.a = std::min(line.a, line.b);
+    // Every counted file has at least one byte and never grows.
+    if (line.b > history_max_bytes || line.a > line.b || line.n > line.b) return std::nullopt;
     return line;
 }
 
-std::vector<Line> read_history(const std::filesystem::path& path) {
-    std::vector<Line> lines;
-    UniqueFd fd(open_retrying(path.c_str(), O_RDONLY));
-    if (!fd.valid()) return lines;
+std::expected<HistoryContents, std::string> load_history(const std::filesystem::path& path) {
+    HistoryContents contents;
+    std::vector<Line>& lines = contents.lines;
+    // Non-blocking, so that opening a FIFO returns at once; no effect on regular files.
+    UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return contents;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return contents;
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("is not a regular file"));
 
     std::string current;
     bool overlong = false;
     auto finish_line = [&] {
-        if (!overlong) {
-            if (auto line = parse_history_line(current)) lines.push_back(std::move(*line));
+        if (overlong) {
+            ++contents.skipped;
+        } else if (auto line = parse_history_line(current)) {
+            lines.push_back(std::move(*line));
+        } else if (!trim_ascii(current).empty()) {
+            ++contents.skipped;
         }
         current.clear();
         overlong = false;
@@ -419,7 +431,13 @@ std::vector<Line> read_history(const std::filesystem::path& path) {
         }
     }
     if (!current.empty() || overlong) finish_line();
-    return lines;
+    return contents;
+}
+
+std::vector<Line> read_history(const std::filesystem::path& path) {
+    auto contents = load_history(path);
+    if (!contents) return {};
+    return std::move(contents->lines);
 }
 
 bool append_history(const std::filesystem::path& path, const std::vector<Line>& lines) {

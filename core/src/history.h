@@ -43,12 +43,28 @@ struct KindTally {
 inline constexpr std::uint64_t history_compaction_threshold = 262'144;
 // Longer lines are skipped whole by the reader.
 inline constexpr std::size_t history_max_line = 4'096;
+// The largest byte count a line may carry: far beyond any batch, and the
+// largest integer every JSON reader keeps exactly. Larger values can only come
+// from damage, and would swamp every total.
+inline constexpr std::uint64_t history_max_bytes = (std::uint64_t{1} << 53) - 1;
 std::optional<std::filesystem::path> history_location();
 // Counts a finished file under the kind processing detected; failures and
 // empty files are not counted.
 void tally_outcome(KindTally& tally, const FileOutcome& outcome);
 std::vector<Line> batch_lines(KindTally& tally, std::int64_t t);
 bool append_history(const std::filesystem::path& path, const std::vector<Line>& lines);
+
+// What the reader found: the good lines in file order, and how many lines
+// (blank ones aside) it skipped as unreadable or implausible.
+struct HistoryContents {
+    std::vector<Line> lines;
+    std::uint64_t skipped = 0;
+};
+
+// A missing or unreadable file reads as empty. Anything but a regular file is
+// refused with a message: a FIFO would block the reader, a device never end.
+std::expected<HistoryContents, std::string> load_history(const std::filesystem::path& path);
+// The good lines only; nothing for a file load_history refuses.
 std::vector<Line> read_history(const std::filesystem::path& path);
 std::expected<void, std::string> compact_history(const std::filesystem::path& path);
 bool clear_history(const std::filesystem::path& path);
@@ -66,8 +82,10 @@ std::string safe_kind_name(std::string_view name);
 // no line feed.
 std::string line_json(const Line& line);
 
-// One line of the file, or nothing when the reader must skip it. The caller
-// has already removed the line feed; surrounding ASCII white space is allowed.
+// One line of the file, or nothing when the reader must skip it: malformed, or
+// values no batch produces (no files, after above before, more files than
+// bytes, bytes above history_max_bytes). The caller has already removed the
+// line feed; surrounding ASCII white space is allowed.
 std::optional<Line> parse_history_line(std::string_view text);
 
 struct CalendarMonth {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -147,7 +148,7 @@ TEST_F(HistoryCommand, ReportsTheFileGiven) {
 
     auto r = run({"--history-file", path});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "warning: skipped 1 unreadable line(s) in " + path + "\n");
     EXPECT_EQ(r.out, "2024-12         2 file(s)       3 KB saved  (-75%)\n"
                      "2025-01         1 file(s)       1 KB saved  (-100%)\n"
                      "Total           3 file(s)       4 KB saved  (-80%)\n"
@@ -177,9 +178,33 @@ TEST_F(HistoryCommand, NoValidLinesMeansNoHistory) {
     for (const fs::path& path : {file_, dir_ / "absent.jsonl"}) {
         const auto r = run({"--history-file", path.string()});
         EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, path == file_
+                             ? "warning: skipped 2 unreadable line(s) in " + path.string() + "\n"
+                             : "");
         EXPECT_EQ(r.out, "No history yet (" + path.string() +
                              ").\nCompress with --record to add batches.\n");
     }
+}
+
+// A damaged line must not poison the totals: it is skipped and counted, once.
+TEST_F(HistoryCommand, AbsurdValuesAreSkippedAndCounted) {
+    write_history(line_json(make_line(0, 1, 1024, 512)) + "\n" +
+                  R"({"v":1,"t":0,"f":"png","n":1,"b":18446744073709551615,"a":0})" + "\n" +
+                  R"({"v":1,"t":0,"f":"png","n":1,"b":10,"a":99})" + "\n");
+    const auto r = run({"--period", "all", "--history-file", file_.string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "All time        1 file(s)      512 B saved  (-50%)\n(months in UTC; " +
+                         file_.string() + ")\n");
+    EXPECT_EQ(r.err, "warning: skipped 2 unreadable line(s) in " + file_.string() + "\n");
+}
+
+TEST_F(HistoryCommand, RefusesAFifo) {
+    const fs::path pipe = dir_ / "history.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto r = run({"--history-file", pipe.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: the history " + pipe.string() + " is not a regular file\n");
 }
 
 TEST_F(HistoryCommand, Clear) {
