@@ -211,8 +211,16 @@ std::expected<std::unique_ptr<OutcomeCache>, std::string> OutcomeCache::open(con
     }
     // Several processes read and write at once in write-ahead mode; losing the
     // last rows to a power cut only costs work again.
-    if (!store->exec("PRAGMA journal_mode=WAL") || !store->exec("PRAGMA synchronous=NORMAL"))
-        return std::unexpected(db_message(db));
+    // Switching a new file to that mode needs it alone for a moment, and the
+    // busy handler does not cover it: processes that start together on a
+    // new file take turns here.
+    for (int attempt = 0;; ++attempt) {
+        const int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) break;
+        if ((rc & 0xff) != SQLITE_BUSY || attempt == 500) return std::unexpected(db_message(db));
+        ::usleep(20'000);
+    }
+    if (!store->exec("PRAGMA synchronous=NORMAL")) return std::unexpected(db_message(db));
     if (version == 0) {
         const char* schema = "BEGIN IMMEDIATE;"
                              "CREATE TABLE IF NOT EXISTS outcomes("
