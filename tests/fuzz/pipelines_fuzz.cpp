@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const auto routed = fuzz::route(data, size, routes);
     const bool lossy = (routed.flags & 0x80) != 0;
+    const Effort effort = (routed.flags & 0x40) != 0 ? Effort::Max : Effort::Normal;
     ByteView view(routed.bytes);
 
     std::optional<LossyOptions> options;
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (orientation && *orientation >= 2 && *orientation <= 8)
             upright = jpeg_upright(view, *orientation);
         ByteView input = upright ? ByteView(*upright) : view;
-        (void)compress_jpeg(input, view, options, MetadataPolicy::KeepAll, std::nullopt);
+        (void)compress_jpeg(input, view, options, MetadataPolicy::KeepAll, std::nullopt, effort);
         break;
     }
     case ImageKind::Gif:
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)compress_tiff(view);
         break;
     case ImageKind::Ico:
-        (void)compress_ico(view);
+        (void)compress_ico(view, effort);
         break;
     case ImageKind::Svg:
         (void)compress_svg(view);
