@@ -44,6 +44,7 @@ constexpr ReasonTexts reason_texts[] = {
      "TIFF with grey+alpha or floating-point samples is left as it is"},
     {KeptReason::GifBackgroundIndex, "gif_background_index",
      "GIF restores a background colour other than index 0; left as it is"},
+    {KeptReason::UnchangedSinceLastRun, "unchanged_since_last_run", "unchanged since the last run"},
 };
 
 const ReasonTexts& texts_of(KeptReason reason) {

@@ -115,6 +115,7 @@ enum class KeptReason : std::uint8_t {
     MultiPageTiff,
     TiffSampleLayout,
     GifBackgroundIndex,
+    UnchangedSinceLastRun, // answered by the outcome cache
 };
 
 // What kind of problem ended a file. The user-facing message is made from the

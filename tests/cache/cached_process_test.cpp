@@ -80,6 +80,8 @@ TEST_F(CachedProcess, AnswersOnlyWhatItKnowsForTheseBytesAndSettings) {
     const FileOutcome second = run(image, &cached);
     EXPECT_TRUE(cached) << "its own output";
     EXPECT_TRUE(second.already_optimal());
+    EXPECT_EQ(second.kind, ImageKind::Png);
+    EXPECT_EQ(second.kept, KeptReason::UnchangedSinceLastRun);
     EXPECT_EQ(contents(image), optimised);
 
     struct Case {
@@ -166,6 +168,22 @@ TEST_F(CachedProcess, AKnownResultAtItsDestinationIsNotMadeAgain) {
         EXPECT_EQ(again.method, first.method);
         EXPECT_EQ(contents(copy), result);
     }
+}
+
+// A file left without a search (a kind that is never recompressed) is
+// answered as skipped, with its kind, as the run that learned it said.
+TEST_F(CachedProcess, AnswersKeepTheStatusAndKind) {
+    const fs::path image = dir / "a.bmp";
+    put(image, std::string("BM") + std::string(62, '\0'));
+    bool cached = true;
+    const FileOutcome first = run(image, &cached);
+    EXPECT_FALSE(cached);
+    const FileOutcome second = run(image, &cached);
+    EXPECT_TRUE(cached);
+    EXPECT_EQ(second.status, first.status);
+    EXPECT_EQ(second.status, OutcomeStatus::Skipped);
+    EXPECT_EQ(second.kind, ImageKind::Bmp);
+    EXPECT_EQ(second.original_size, first.original_size);
 }
 
 // Failures are not remembered: a file that could not be read is tried again.

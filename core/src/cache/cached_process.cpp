@@ -1,17 +1,11 @@
 #include "cached_process.h"
 
-#include <cerrno>
 #include <optional>
 #include <variant>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "../format.h"
 #include "../output.h"
 #include "../process.h"
-#include "../unique_fd.h"
 
 namespace crunchwell {
 
@@ -30,27 +24,13 @@ std::optional<fs::path> fixed_destination(const fs::path& path, const CompressSe
     return *planned;
 }
 
-// The kind of a file answered without reading it whole, from its leading
-// bytes (enough for detection); Unknown for anything but a readable regular file.
-ImageKind kind_on_disk(const fs::path& path) {
-    constexpr std::size_t prefix_limit = 65'536;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return ImageKind::Unknown;
-    Bytes prefix(prefix_limit);
-    std::size_t filled = 0;
-    while (filled < prefix.size()) {
-        const ssize_t got = ::read(fd.get(), prefix.data() + filled, prefix.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    return filled == 0 ? ImageKind::Unknown : detect_kind(ByteView(prefix.data(), filled));
-}
-
-FileOutcome left_as_it_is(const fs::path& path, std::uint64_t size) {
-    return FileOutcome::left_as_is(path, ImageKind::Unknown, KeptReason::NoSmallerEncoding, size);
+// A file the cache knows needs nothing: reported as the run that learned it
+// did (already optimal, or skipped), with the cache as the reason.
+FileOutcome left_as_it_is(const fs::path& path, const CachedOutcome& known, std::uint64_t size) {
+    FileOutcome o = FileOutcome::left_as_is(path, known.image, KeptReason::NoSmallerEncoding, size);
+    if (known.skipped) o.status = OutcomeStatus::Skipped;
+    o.kept = KeptReason::UnchangedSinceLastRun;
+    return o;
 }
 
 } // namespace
@@ -80,7 +60,8 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
     auto answer = [&](const ContentHash& input, std::uint64_t size) -> std::optional<FileOutcome> {
         const std::optional<CachedOutcome> hit = cache.lookup(input, fingerprint);
         if (!hit) return std::nullopt;
-        if (hit->kind != CachedOutcome::Kind::ProducedOutput) return left_as_it_is(path, size);
+        if (hit->kind != CachedOutcome::Kind::ProducedOutput)
+            return left_as_it_is(path, *hit, size);
         // Known to compress: only done already when its destination holds
         // exactly that result (a destination that is the file itself never
         // does, since the file's bytes are the input's).
@@ -96,15 +77,14 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
                 cache.remember_file(*target, *there, *held, read_at);
         }
         if (held != hit->output) return std::nullopt;
-        return FileOutcome::written(path, ImageKind::Unknown, OutcomeStatus::Compressed,
-                                    hit->method, size, hit->output_size);
+        return FileOutcome::written(path, hit->image, OutcomeStatus::Compressed, hit->method, size,
+                                    hit->output_size);
     };
 
     const std::optional<ContentHash> known = cache.known_hash(*before);
     if (known) {
         if (auto done = answer(*known, before->size)) {
             if (from_cache) *from_cache = true;
-            done->kind = kind_on_disk(path);
             return *done;
         }
     }
@@ -133,7 +113,10 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
     if (identity_held && !replaced) cache.remember_file(path, *before, *input, seen);
     if (answered || outcome.failed()) return outcome;
     if (outcome.unchanged()) {
-        cache.remember_outcome(*input, fingerprint, CachedOutcome{});
+        CachedOutcome left;
+        left.image = outcome.kind;
+        left.skipped = outcome.status == OutcomeStatus::Skipped;
+        cache.remember_outcome(*input, fingerprint, left);
         return outcome;
     }
     if (!output) return outcome;
@@ -142,9 +125,11 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
     produced.output = *output;
     produced.output_size = outcome.output_size;
     produced.method = outcome.method;
+    produced.image = outcome.kind;
     cache.remember_outcome(*input, fingerprint, produced);
     CachedOutcome is_output;
     is_output.kind = CachedOutcome::Kind::IsOutput;
+    is_output.image = outcome.kind;
     cache.remember_outcome(*output, fingerprint, is_output);
     if (const std::optional<fs::path>& target = destination()) {
         const std::int64_t written_at = clock_now_ns();

@@ -226,6 +226,7 @@ std::expected<std::unique_ptr<OutcomeCache>, std::string> OutcomeCache::open(con
                              "CREATE TABLE IF NOT EXISTS outcomes("
                              " input BLOB NOT NULL, fingerprint BLOB NOT NULL,"
                              " kind INTEGER NOT NULL, image INTEGER NOT NULL,"
+                             " skipped INTEGER NOT NULL,"
                              " output BLOB, output_size INTEGER,"
                              " method TEXT, PRIMARY KEY(input, fingerprint)) WITHOUT ROWID;"
                              "CREATE TABLE IF NOT EXISTS files("
@@ -248,14 +249,15 @@ std::expected<std::unique_ptr<OutcomeCache>, std::string> OutcomeCache::open(con
     for (const Wanted& w : {
              Wanted{&store->find_file, "SELECT size, modified, changed, seen, hash FROM files "
                                        "WHERE device = ?1 AND inode = ?2"},
-             Wanted{&store->find_outcome, "SELECT kind, output, output_size, method, image "
-                                          "FROM outcomes WHERE input = ?1 AND fingerprint = ?2"},
+             Wanted{&store->find_outcome,
+                    "SELECT kind, output, output_size, method, image, skipped "
+                    "FROM outcomes WHERE input = ?1 AND fingerprint = ?2"},
              Wanted{&store->put_file,
                     "INSERT OR REPLACE INTO files(device, inode, size, modified, changed, seen, "
                     "hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
              Wanted{&store->put_outcome,
                     "INSERT OR REPLACE INTO outcomes(input, fingerprint, kind, output, "
-                    "output_size, method, image) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+                    "output_size, method, image, skipped) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
          }) {
         auto stmt = store->prepare(w.sql);
         if (!stmt) return std::unexpected(stmt.error());
@@ -342,6 +344,7 @@ std::optional<CachedOutcome> OutcomeCache::lookup(const ContentHash& input,
         if (valid) {
             outcome.kind = static_cast<CachedOutcome::Kind>(kind);
             outcome.image = static_cast<ImageKind>(image);
+            outcome.skipped = sqlite3_column_int64(q, 5) != 0;
         }
         if (valid && outcome.kind == CachedOutcome::Kind::ProducedOutput) {
             const void* blob = sqlite3_column_blob(q, 1);
@@ -440,6 +443,7 @@ void OutcomeCache::flush_locked(bool final) {
                           SQLITE_STATIC);
         sqlite3_bind_int64(q, 3, static_cast<int>(row.outcome.kind));
         sqlite3_bind_int64(q, 7, static_cast<int>(row.outcome.image));
+        sqlite3_bind_int64(q, 8, row.outcome.skipped ? 1 : 0);
         if (row.outcome.kind == CachedOutcome::Kind::ProducedOutput) {
             sqlite3_bind_blob(q, 4, row.outcome.output.data(),
                               static_cast<int>(row.outcome.output.size()), SQLITE_STATIC);

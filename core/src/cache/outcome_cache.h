@@ -65,7 +65,11 @@ struct CachedOutcome {
         IsOutput = 2,       // the input is itself an output of an earlier run
     };
     Kind kind = Kind::AlreadyOptimal;
+    // What the file was detected as, and whether it was searched (already
+    // optimal) or left without a search (skipped), so that an answer from
+    // the cache reports what the run would have.
     ImageKind image = ImageKind::Unknown;
+    bool skipped = false;
     ContentHash output{};
     std::uint64_t output_size = 0;
     std::string method;
