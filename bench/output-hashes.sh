@@ -8,8 +8,9 @@
 #
 # Each option set runs with --out-dir into a fresh folder per format folder
 # (names repeat across formats); every line is "SET FORMAT/FILE SHA256", plus
-# one line per run with its exit status and a hash of its report (which holds
-# no timings, so it is hashed whole, with the corpus path taken out).
+# one line per run with its exit status and a hash of its report lines (which
+# hold no timings), with the corpus path taken out and sorted, since workers
+# finish in any order.
 set -euo pipefail
 bin=${1:?usage: output-hashes.sh BIN CORPUS}
 corpus=${2:?usage: output-hashes.sh BIN CORPUS}
@@ -28,7 +29,7 @@ for entry in "${sets[@]}"; do
     mkdir -p "$out"
     status=0
     report=$("$bin" -j 4 "${opts[@]}" --out-dir "$out" "$corpus/$fmt" 2>&1) || status=$?
-    echo "$name $fmt/ status=$status report=$(printf '%s' "$report" | sed "s#$corpus/##g" | sha256sum | cut -c1-16)"
+    echo "$name $fmt/ status=$status report=$(printf '%s\n' "$report" | sed "s#$corpus/##g" | LC_ALL=C sort | sha256sum | cut -c1-16)"
     (cd "$out" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum) |
       while read -r sum file; do echo "$name $fmt/${file#./} $sum"; done
   done
