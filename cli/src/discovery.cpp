@@ -181,7 +181,7 @@ std::vector<std::string> collect_inputs(const std::vector<std::string>& paths,
             }
             line += ")";
         }
-        write_stderr(line + "\n");
+        if (filter.summaries) write_stderr(line + "\n");
     }
     return result;
 }

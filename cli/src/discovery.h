@@ -15,6 +15,8 @@ struct WalkFilter {
     std::optional<std::filesystem::path> out_dir;
     // The copy suffix in suffixed-copy mode, when not empty.
     std::optional<std::string> suffix;
+    // The "N image(s) found" line of each folder argument (off with --quiet).
+    bool summaries = true;
 };
 
 // What one folder argument's walk skipped, for its summary line.

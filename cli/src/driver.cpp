@@ -1,7 +1,12 @@
 #include "driver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <system_error>
 
 #include "batch.h"
@@ -52,12 +57,88 @@ std::vector<std::string> keep_shard(const std::vector<std::string>& files,
     return kept;
 }
 
+// The paths of a --files-from list: one a line, or NUL-separated. Empty
+// entries are skipped; a line's carriage return is part of its name.
+std::expected<std::vector<std::string>, std::string> read_path_list(const std::string& source,
+                                                                    bool null_separated) {
+    std::string text;
+    if (source == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) return std::unexpected(std::string("could not read standard input"));
+    } else {
+        std::ifstream in(source, std::ios::binary);
+        if (!in) {
+            return std::unexpected("could not read the file list " + path_text(source) + ": " +
+                                   std::strerror(errno));
+        }
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::unexpected("could not read the file list " + path_text(source));
+    }
+    const char separator = null_separated ? '\0' : '\n';
+    std::vector<std::string> paths;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) paths.emplace_back(text, start, end - start);
+        start = end + 1;
+    }
+    return paths;
+}
+
+// With --relative: each file's path below the folder argument it was found
+// in; a file given itself, or one whose relative path would climb out, keeps
+// only its name.
+std::vector<fs::path> relative_out_names(const std::vector<std::string>& files,
+                                         const std::vector<std::string>& arguments) {
+    std::vector<fs::path> folders;
+    for (const std::string& argument : arguments) {
+        std::error_code ec;
+        if (fs::is_directory(argument, ec))
+            folders.push_back(fs::path(argument).lexically_normal());
+    }
+    std::vector<fs::path> names;
+    names.reserve(files.size());
+    for (const std::string& file : files) {
+        const fs::path path = fs::path(file).lexically_normal();
+        fs::path name;
+        if (std::find(arguments.begin(), arguments.end(), file) == arguments.end()) {
+            for (const fs::path& folder : folders) {
+                fs::path below = path.lexically_relative(folder);
+                const bool inside = !below.empty() && below.is_relative() &&
+                                    std::none_of(below.begin(), below.end(), [](const fs::path& p) {
+                                        return p == ".." || p == ".";
+                                    });
+                if (inside) {
+                    name = std::move(below);
+                    break;
+                }
+            }
+        }
+        if (name.empty()) name = path.filename();
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
 } // namespace
 
 int run_compress(const CompressCommand& command) {
+    std::vector<std::string> arguments = command.paths;
+    if (command.files_from) {
+        auto listed = read_path_list(*command.files_from, command.null_separated);
+        if (!listed) {
+            write_stderr("error: " + listed.error() + "\n");
+            return 2;
+        }
+        arguments.insert(arguments.end(), std::make_move_iterator(listed->begin()),
+                         std::make_move_iterator(listed->end()));
+    }
+    WalkFilter filter = walk_filter(command.settings);
+    filter.summaries = command.report != ReportStyle::Quiet;
     std::vector<std::string> keys;
-    std::vector<std::string> files = collect_inputs(command.paths, walk_filter(command.settings),
-                                                    command.shard ? &keys : nullptr);
+    std::vector<std::string> files =
+        collect_inputs(arguments, filter, command.shard ? &keys : nullptr);
     if (files.empty()) {
         write_stderr("error: no images to process (folders are searched for jpg, jpeg, png, "
                      "gif, webp, avif, jxl, svg, tif, tiff, bmp and ico files)\n");
@@ -71,6 +152,8 @@ int run_compress(const CompressCommand& command) {
     }
 
     std::optional<fs::path> history_path;
+    // A dry run records nothing: no history line, no cache entry.
+    const bool record = command.record && !command.dry_run;
     if (command.record) {
         history_path = command.history_file ? command.history_file : history_location();
         if (!history_path) {
@@ -82,7 +165,8 @@ int run_compress(const CompressCommand& command) {
     // A cache that cannot be used costs the run its speed-up, never the run.
     std::unique_ptr<OutcomeCache> cache;
     std::optional<fs::path> cache_path;
-    if (command.cache && !std::holds_alternative<ConvertTo>(command.settings.output)) {
+    if (command.cache && !command.dry_run &&
+        !std::holds_alternative<ConvertTo>(command.settings.output)) {
         cache_path = command.cache_file ? command.cache_file : default_cache_location();
         if (!cache_path) {
             write_stderr("warning: no cache location (set XDG_CACHE_HOME or HOME, or pass "
@@ -96,9 +180,22 @@ int run_compress(const CompressCommand& command) {
     }
 
     KindTally tally;
-    ConsoleReporter reporter(command.record ? &tally : nullptr);
+    std::unique_ptr<ProgressLine> progress;
+    if (command.report != ReportStyle::Quiet && stderr_is_terminal()) {
+        progress = std::make_unique<ProgressLine>(files.size());
+    }
+    const ReportDetail detail = command.report == ReportStyle::Quiet     ? ReportDetail::Quiet
+                                : command.report == ReportStyle::Verbose ? ReportDetail::Verbose
+                                                                         : ReportDetail::Normal;
+    ConsoleReporter console(command.record ? &tally : nullptr, detail, progress.get());
+    JsonReporter json(command.record ? &tally : nullptr, command.dry_run, progress.get());
+    BatchReporter& reporter =
+        command.report == ReportStyle::Json ? static_cast<BatchReporter&>(json) : console;
     BatchRequest request;
     request.files.assign(files.begin(), files.end());
+    if (const auto* out = std::get_if<OutDir>(&command.settings.output); out && out->relative) {
+        request.out_names = relative_out_names(files, arguments);
+    }
     request.settings = command.settings;
     // No machine runs more workers than this at once, and the pool library
     // fails when asked for an arena of more than 65,536 slots.
@@ -109,6 +206,7 @@ int run_compress(const CompressCommand& command) {
     }
     request.memory_limit = command.memory_limit;
     run_batch(request, reporter);
+    progress.reset();
     if (cache) {
         cache->flush();
         if (auto problem = cache->take_warning()) {
@@ -117,7 +215,7 @@ int run_compress(const CompressCommand& command) {
         }
     }
 
-    if (command.record) {
+    if (record) {
         const std::vector<Line> lines = batch_lines(tally, unix_seconds_now());
         // The path goes to the writer as given: a lossy text copy could name
         // another file. Only the message uses the display text.
@@ -127,7 +225,9 @@ int run_compress(const CompressCommand& command) {
         }
     }
 
-    if (const std::uint64_t failures = reporter.failures(); failures != 0) {
+    const std::uint64_t failures =
+        command.report == ReportStyle::Json ? json.failures() : console.failures();
+    if (failures != 0) {
         write_stderr("error: " + std::to_string(failures) + " file(s) could not be processed\n");
         return 1;
     }

@@ -114,7 +114,8 @@ std::vector<std::string> normalise_value_args(const std::vector<std::string>& ar
         }
         out.push_back(arg);
         if (!is_value_option(arg)) continue;
-        if (i + 1 < args.size() && args[i + 1].starts_with('-')) {
+        // A lone "-" is a value of its own: standard input.
+        if (i + 1 < args.size() && args[i + 1].starts_with('-') && args[i + 1] != "-") {
             const std::string name = arg == "-j" ? "--threads" : arg;
             throw CLI::ValidationError(arg, "the value " + args[i + 1] +
                                                 " begins with '-'; write " + name + "=" +
@@ -495,7 +496,6 @@ std::expected<std::uint64_t, std::string> parse_memory_size(std::string_view tex
     if (bytes == 0 || bytes > (std::uint64_t{1} << 63)) return fail();
     return bytes;
 }
-
 
 std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     std::optional<ImageKind> target;

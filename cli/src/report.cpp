@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "console.h"
 
 namespace crunchwell {
@@ -53,14 +57,205 @@ std::string totals_line(const BatchTotals& totals) {
 
 void ConsoleReporter::file_started(const std::filesystem::path&) {}
 
+static std::string verbose_reason(const FileOutcome& outcome) {
+    std::string_view text = kept_reason_text(outcome.kept.value_or(KeptReason::NoSmallerEncoding));
+    // The line already says it is left as it is.
+    for (std::string_view tail : {"; left as it is", " is left as it is"}) {
+        if (text.ends_with(tail)) text.remove_suffix(tail.size());
+    }
+    return std::string(text);
+}
+
+void ConsoleReporter::write(std::string_view line) {
+    if (progress_) {
+        progress_->write_line(line);
+    } else {
+        write_stdout(line);
+    }
+}
+
 void ConsoleReporter::file_finished(const FileOutcome& outcome) {
     if (tally_) tally_outcome(*tally_, outcome);
     if (outcome.failed()) failures_.fetch_add(1);
-    write_stdout(outcome_line(outcome));
+    if (progress_) progress_->count(outcome);
+    if (detail_ == ReportDetail::Quiet && !outcome.failed()) return;
+    std::string line = outcome_line(outcome);
+    if (detail_ == ReportDetail::Verbose && outcome.unchanged()) {
+        line.insert(line.size() - 1, "  left as it is: " + verbose_reason(outcome));
+    }
+    write(line);
 }
 
 void ConsoleReporter::batch_finished(const BatchTotals& totals) {
+    if (progress_) progress_->stop();
     write_stdout(totals_line(totals));
+}
+
+namespace {
+
+std::string dump(const nlohmann::ordered_json& value) {
+    // Texts are display texts, so valid UTF-8; anything else is replaced.
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+} // namespace
+
+std::string outcome_json(const FileOutcome& outcome) {
+    nlohmann::ordered_json object;
+    object["type"] = "file";
+    object["path"] = path_text(outcome.path);
+    object["kind"] = kind_name(outcome.kind);
+    object["status"] = status_name(outcome.status);
+    object["method"] =
+        outcome.method.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(outcome.method);
+    object["bytes_before"] = outcome.original_size;
+    object["bytes_after"] = outcome.output_size;
+    if (outcome.error) {
+        object["error_kind"] = error_kind_name(outcome.error->kind);
+        object["error"] = outcome.error_message();
+    }
+    if (outcome.unchanged()) {
+        const KeptReason kept = outcome.kept.value_or(KeptReason::NoSmallerEncoding);
+        object["reason"] = kept_reason_name(kept);
+        object["reason_text"] = kept_reason_text(kept);
+    }
+    if (outcome.output_path) object["output"] = path_text(*outcome.output_path);
+    return dump(object);
+}
+
+std::string totals_json(const BatchTotals& totals, std::uint64_t compressed,
+                        std::uint64_t unchanged, std::uint64_t failed, bool dry_run) {
+    nlohmann::ordered_json object;
+    object["type"] = "totals";
+    object["files"] = totals.files;
+    object["compressed"] = compressed;
+    object["unchanged"] = unchanged;
+    object["failed"] = failed;
+    object["bytes_before"] = totals.original_bytes;
+    object["bytes_after"] = totals.final_bytes;
+    object["dry_run"] = dry_run;
+    return dump(object);
+}
+
+void JsonReporter::file_started(const std::filesystem::path&) {}
+
+void JsonReporter::file_finished(const FileOutcome& outcome) {
+    if (tally_) tally_outcome(*tally_, outcome);
+    if (outcome.failed()) {
+        failed_.fetch_add(1);
+    } else if (outcome.unchanged()) {
+        unchanged_.fetch_add(1);
+    } else {
+        compressed_.fetch_add(1);
+    }
+    const std::string line = outcome_json(outcome) + "\n";
+    if (progress_) {
+        progress_->count(outcome);
+        progress_->write_line(line);
+    } else {
+        write_stdout(line);
+    }
+}
+
+void JsonReporter::batch_finished(const BatchTotals& totals) {
+    if (progress_) progress_->stop();
+    write_stdout(
+        totals_json(totals, compressed_.load(), unchanged_.load(), failed_.load(), dry_run_) +
+        "\n");
+}
+
+bool stderr_is_terminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+namespace {
+
+std::string clock_text(std::chrono::milliseconds time) {
+    const auto seconds = time.count() / 1000;
+    char buffer[32];
+    if (seconds >= 3600) {
+        std::snprintf(
+            buffer, sizeof buffer, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+            static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+    }
+    return buffer;
+}
+
+// Erases the terminal line the cursor is on and returns to its start.
+constexpr std::string_view erase_line = "\r\x1b[K";
+
+} // namespace
+
+ProgressLine::ProgressLine(std::uint64_t total)
+    : total_(total), start_(std::chrono::steady_clock::now()) {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) width_ = size.ws_col;
+    thread_ = std::thread([this] { run(); });
+}
+
+ProgressLine::~ProgressLine() {
+    stop();
+}
+
+std::string ProgressLine::text(std::uint64_t done, std::uint64_t total, std::uint64_t saved,
+                               std::chrono::milliseconds elapsed, std::size_t width) {
+    std::string out = std::to_string(done) + "/" + std::to_string(total) + " files  " +
+                      format_size(saved) + " saved  " + clock_text(elapsed);
+    if (done > 0 && done < total) {
+        const double left = static_cast<double>(elapsed.count()) *
+                            static_cast<double>(total - done) / static_cast<double>(done);
+        out += "  ~" + clock_text(std::chrono::milliseconds(static_cast<std::int64_t>(left))) +
+               " left";
+    }
+    // One column short of the width, so that the terminal never wraps it.
+    if (width > 1 && out.size() > width - 1) out.resize(width - 1);
+    return out;
+}
+
+void ProgressLine::count(const FileOutcome& outcome) {
+    if (!outcome.failed() && outcome.output_size < outcome.original_size) {
+        saved_.fetch_add(outcome.original_size - outcome.output_size, std::memory_order_relaxed);
+    }
+    done_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ProgressLine::clear_locked() {
+    if (!drawn_) return;
+    write_stderr(erase_line);
+    drawn_ = false;
+}
+
+void ProgressLine::write_line(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    clear_locked();
+    write_stdout(line);
+}
+
+void ProgressLine::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start_);
+        write_stderr(std::string(erase_line) + text(done_.load(std::memory_order_relaxed), total_,
+                                                    saved_.load(std::memory_order_relaxed), elapsed,
+                                                    width_));
+        drawn_ = true;
+        wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
+    }
+}
+
+void ProgressLine::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        clear_locked();
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
 }
 
 } // namespace crunchwell

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "batch.h"
 #include "history.h"
@@ -21,10 +25,55 @@ std::string outcome_line(const FileOutcome& outcome);
 // The blank separator line and the totals line, line breaks included.
 std::string totals_line(const BatchTotals& totals);
 
+// The status line drawn on a terminal's standard error while a batch runs:
+// files done of the total, bytes saved, time taken and time left. A thread of
+// its own redraws it at most ten times a second, so workers only count.
+class ProgressLine {
+  public:
+    explicit ProgressLine(std::uint64_t total);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void count(const FileOutcome& outcome);
+    // Writes a report line to standard output with the status line cleared
+    // first, so that the two never share a line.
+    void write_line(std::string_view line);
+    // Clears the line for good and stops redrawing it.
+    void stop();
+
+    // The status text for these counts, at most `width` bytes.
+    static std::string text(std::uint64_t done, std::uint64_t total, std::uint64_t saved,
+                            std::chrono::milliseconds elapsed, std::size_t width);
+
+  private:
+    void run();
+    void clear_locked();
+
+    const std::uint64_t total_;
+    const std::chrono::steady_clock::time_point start_;
+    std::size_t width_ = 80;
+    std::atomic<std::uint64_t> done_{0};
+    std::atomic<std::uint64_t> saved_{0};
+    std::mutex mutex_; // the terminal: drawing, clearing and report lines
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool drawn_ = false;
+    std::thread thread_;
+};
+
+// True when standard error is a terminal, where the status line is drawn.
+bool stderr_is_terminal();
+
+// How the human report is written.
+enum class ReportDetail : std::uint8_t { Normal, Quiet, Verbose };
+
 class ConsoleReporter final : public BatchReporter {
   public:
     // With a tally, every outcome is also counted for the savings history.
-    explicit ConsoleReporter(KindTally* tally = nullptr) : tally_(tally) {}
+    explicit ConsoleReporter(KindTally* tally = nullptr, ReportDetail detail = ReportDetail::Normal,
+                             ProgressLine* progress = nullptr)
+        : tally_(tally), detail_(detail), progress_(progress) {}
 
     void file_started(const std::filesystem::path& path) override;
     void file_finished(const FileOutcome& outcome) override;
@@ -33,8 +82,40 @@ class ConsoleReporter final : public BatchReporter {
     std::uint64_t failures() const { return failures_.load(); }
 
   private:
+    void write(std::string_view line);
+
     KindTally* tally_;
+    ReportDetail detail_;
+    ProgressLine* progress_;
     std::atomic<std::uint64_t> failures_{0};
+};
+
+// The JSON object of one outcome, without a line break.
+std::string outcome_json(const FileOutcome& outcome);
+// The closing totals object, without a line break.
+std::string totals_json(const BatchTotals& totals, std::uint64_t compressed,
+                        std::uint64_t unchanged, std::uint64_t failed, bool dry_run);
+
+// One JSON object a line on standard output: a "file" object per outcome and a
+// closing "totals" object.
+class JsonReporter final : public BatchReporter {
+  public:
+    JsonReporter(KindTally* tally, bool dry_run, ProgressLine* progress)
+        : tally_(tally), dry_run_(dry_run), progress_(progress) {}
+
+    void file_started(const std::filesystem::path& path) override;
+    void file_finished(const FileOutcome& outcome) override;
+    void batch_finished(const BatchTotals& totals) override;
+
+    std::uint64_t failures() const { return failed_.load(); }
+
+  private:
+    KindTally* tally_;
+    bool dry_run_;
+    ProgressLine* progress_;
+    std::atomic<std::uint64_t> compressed_{0};
+    std::atomic<std::uint64_t> unchanged_{0};
+    std::atomic<std::uint64_t> failed_{0};
 };
 
 } // namespace crunchwell

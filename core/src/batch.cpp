@@ -24,11 +24,18 @@ namespace crunchwell {
 
 namespace {
 
+// The name a file takes in the --out-dir folder.
+std::optional<std::string> out_dir_name(const BatchRequest& request, std::size_t i) {
+    if (!request.out_names.empty()) return request.out_names[i].lexically_normal().native();
+    if (auto name = file_name_of(request.files[i])) return name->native();
+    return std::nullopt;
+}
+
 // Names that occur more than once among the inputs, compared byte for byte.
-std::set<std::string> repeated_names(const std::vector<std::filesystem::path>& files) {
+std::set<std::string> repeated_names(const BatchRequest& request) {
     std::map<std::string, std::size_t> counts;
-    for (const auto& file : files) {
-        if (auto name = file_name_of(file)) ++counts[name->native()];
+    for (std::size_t i = 0; i < request.files.size(); ++i) {
+        if (auto name = out_dir_name(request, i)) ++counts[*name];
     }
     std::set<std::string> refused;
     for (const auto& [name, count] : counts) {
@@ -69,7 +76,8 @@ std::set<std::size_t> colliding_conversions(const std::vector<std::filesystem::p
 void run_batch(const BatchRequest& request, BatchReporter& reporter) {
     const auto& files = request.files;
     const bool out_dir = std::holds_alternative<OutDir>(request.settings.output);
-    const std::set<std::string> refused = out_dir ? repeated_names(files) : std::set<std::string>{};
+    const std::set<std::string> refused =
+        out_dir ? repeated_names(request) : std::set<std::string>{};
     const auto* convert = std::get_if<ConvertTo>(&request.settings.output);
     const std::set<std::size_t> colliding =
         convert ? colliding_conversions(files, convert->target) : std::set<std::size_t>{};
@@ -84,8 +92,8 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
         const auto& path = files[i];
         reporter.file_started(path);
         FileOutcome outcome;
-        const auto name = out_dir ? file_name_of(path) : std::nullopt;
-        if (name && refused.contains(name->native())) {
+        const auto name = out_dir ? out_dir_name(request, i) : std::nullopt;
+        if (name && refused.contains(*name)) {
             outcome = FileOutcome::failure(path, ImageKind::Unknown,
                                            FileError{ErrorKind::DuplicateOutput, {}}, 0);
         } else if (colliding.contains(i)) {
@@ -94,12 +102,20 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
         } else {
             // A worker waiting on a pipeline's nested loops must not start
             // another file meanwhile: that would hold two files in memory.
+            // With --relative the file lands in its own sub-folder of --out-dir.
+            std::optional<CompressSettings> own;
+            if (!request.out_names.empty() && request.out_names[i].has_parent_path()) {
+                own = request.settings;
+                auto& folder = std::get<OutDir>(own->output).folder;
+                folder /= request.out_names[i].parent_path();
+            }
+            const CompressSettings& settings = own ? *own : request.settings;
             tbb::this_task_arena::isolate([&] {
                 MemoryBudget* files_budget = budget ? &*budget : nullptr;
                 outcome = request.cache
-                              ? process_file_cached(path, request.settings, *request.cache,
+                              ? process_file_cached(path, settings, *request.cache,
                                                     request.fingerprint, nullptr, files_budget)
-                              : process_file(path, request.settings, nullptr, files_budget);
+                              : process_file(path, settings, nullptr, files_budget);
             });
         }
         reporter.file_finished(outcome);

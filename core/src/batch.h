@@ -36,6 +36,9 @@ struct BatchRequest {
     // Bytes of estimated working memory the files in flight may hold
     // together; 0: no budget.
     std::uint64_t memory_limit = 0;
+    // With --out-dir --relative: each file's path below the folder argument it
+    // was found in (its file name when it was given itself). Empty: flat.
+    std::vector<std::filesystem::path> out_names{};
 };
 
 void run_batch(const BatchRequest& request, BatchReporter& reporter);

@@ -145,19 +145,30 @@ Encoded encode_gif(const RgbaImage& image) {
                                    quantized->indices);
 }
 
-Encoded encode_webp(const RgbaImage& image) {
+bool exact_rgba(const RgbaImage& image) {
+    return image.width != 0 && image.height != 0 &&
+           image.pixels.size() == std::uint64_t{image.width} * image.height * 4;
+}
+
+Encoded encode_webp(const RgbaImage& image, std::optional<std::uint8_t> quality) {
     if (image.width > webp_max_side || image.height > webp_max_side)
         return std::unexpected(fmt::format(
             "WebP encoding failed: image size {} exceeds the format's limit of {} pixels a side",
             size_text(image), webp_max_side));
-    auto encoded = webp_encode_rgba_lossless(image);
+    Encoded encoded;
+    if (quality) {
+        if (!exact_rgba(image))
+            return std::unexpected("invalid RGBA buffer for WebP (" + size_text(image) + ")");
+        WebpPixels pixels{image.width, image.height, true, image.pixels};
+        WebpEncodeSettings settings;
+        settings.lossless = false;
+        settings.quality = static_cast<float>(*quality);
+        encoded = webp_encode(pixels, settings);
+    } else {
+        encoded = webp_encode_rgba_lossless(image);
+    }
     if (!encoded) return std::unexpected("WebP encoding failed: " + encoded.error());
     return encoded;
-}
-
-bool exact_rgba(const RgbaImage& image) {
-    return image.width != 0 && image.height != 0 &&
-           image.pixels.size() == std::uint64_t{image.width} * image.height * 4;
 }
 
 Encoded with_prefix(Encoded encoded, std::string_view prefix) {
@@ -165,21 +176,24 @@ Encoded with_prefix(Encoded encoded, std::string_view prefix) {
     return encoded;
 }
 
-Encoded encode(const RgbaImage& image, ImageKind target) {
+Encoded encode(const RgbaImage& image, ImageKind target, std::optional<std::uint8_t> quality) {
     switch (target) {
     case ImageKind::Jpeg: {
         const Bytes rgb = flatten_on_white(image.pixels);
-        return turbojpeg::encode_rgb(rgb, image.width, image.height, jpeg_quality);
+        return turbojpeg::encode_rgb(rgb, image.width, image.height,
+                                     quality ? int{*quality} : jpeg_quality);
     }
     case ImageKind::Png:
         return encode_optimized_png(image);
     case ImageKind::Gif:
         return encode_gif(image);
     case ImageKind::WebP:
-        return encode_webp(image);
+        return encode_webp(image, quality);
     case ImageKind::Avif:
         if (!exact_rgba(image))
             return std::unexpected("invalid RGBA buffer for AVIF (" + size_text(image) + ")");
+        if (quality)
+            return avif::encode_rgba(image, avif::EncodeSettings{*quality, avif_settings.speed});
         return avif::encode_rgba(image, avif_settings);
     case ImageKind::Ico:
         if (image.width < 1 || image.width > 256 || image.height < 1 || image.height > 256)
@@ -247,7 +261,8 @@ fs::path converted_path(const fs::path& source, ImageKind target) {
 
 FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source, ImageKind target,
                          const std::optional<SourceTimes>& times, CollisionPolicy collision,
-                         const std::optional<FileIdentity>& read_as) {
+                         const std::optional<FileIdentity>& read_as,
+                         const ConvertOptions& convert) {
     const std::uint64_t n = bytes.size();
     const auto fail = [&](ErrorKind kind, std::string detail = {}) {
         return FileOutcome::failure(path, source, FileError{kind, std::move(detail)}, n);
@@ -259,7 +274,7 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
     auto image = decode(bytes, source);
     if (!image) return fail(ErrorKind::Decode, std::move(image.error()));
 
-    auto encoded = encode(*image, target);
+    auto encoded = encode(*image, target, convert.quality);
     // Release the pixels before writing: only the encoded file is needed now.
     *image = RgbaImage{};
     if (!encoded) return fail(ErrorKind::Encode, std::move(encoded.error()));
@@ -273,6 +288,22 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
         // The result of a file that is gone would be reported as its conversion.
         if (!identity_of(path, true)) return fail(ErrorKind::SourceRemoved);
     }
+    std::string label(planned.label);
+    if (convert.quality) label += " (quality " + std::to_string(*convert.quality) + ")";
+    fs::path written_to = output;
+    if (convert.dry_run) {
+        // The name a kept-both result would take, found the same way.
+        for (std::uint64_t number = 1;
+             collision == CollisionPolicy::KeepBoth && number <= max_numbered_names &&
+             identity_of(written_to, false);
+             ++number) {
+            written_to = numbered_converted_path(path, target, number);
+        }
+        FileOutcome outcome = FileOutcome::written(path, source, OutcomeStatus::Converted,
+                                                   std::move(label), n, encoded->size());
+        outcome.output_path = std::move(written_to);
+        return outcome;
+    }
     WriteOptions options;
     options.times = times;
     options.permissions = file_permissions(path);
@@ -283,15 +314,20 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
         for (std::uint64_t number = 0;; ++number) {
             const fs::path candidate = numbered_converted_path(path, target, number);
             auto written = write_file_safely(candidate, *encoded, options);
-            if (written) break;
+            if (written) {
+                written_to = candidate;
+                break;
+            }
             if (number < max_numbered_names && identity_of(candidate, false)) continue;
             return fail(ErrorKind::Write, std::move(written.error().message));
         }
     } else if (auto written = write_file_safely(output, *encoded, options); !written) {
         return fail(ErrorKind::Write, std::move(written.error().message));
     }
-    return FileOutcome::written(path, source, OutcomeStatus::Converted, std::string(planned.label),
-                                n, encoded->size());
+    FileOutcome outcome = FileOutcome::written(path, source, OutcomeStatus::Converted,
+                                               std::move(label), n, encoded->size());
+    outcome.output_path = std::move(written_to);
+    return outcome;
 }
 
 } // namespace crunchwell

@@ -14,10 +14,19 @@ namespace crunchwell {
 // With keep-both, an existing file of the converted name that is not the
 // source stays, and the result takes a numbered name ("photo1.webp"). With a
 // `read_as`, a source that is gone by the time of the write gets no result.
+struct ConvertOptions {
+    // Lossy encoding at this quality (JPEG, WebP and AVIF targets) instead of
+    // the fixed settings.
+    std::optional<std::uint8_t> quality;
+    // Everything but the write; the outcome names the file that would be written.
+    bool dry_run = false;
+};
+
 FileOutcome convert_file(const std::filesystem::path& path, ByteView bytes, ImageKind source,
                          ImageKind target, const std::optional<SourceTimes>& times,
                          CollisionPolicy collision = CollisionPolicy::Overwrite,
-                         const std::optional<FileIdentity>& read_as = std::nullopt);
+                         const std::optional<FileIdentity>& read_as = std::nullopt,
+                         const ConvertOptions& options = {});
 
 // RGBA composited over white, rounded; a trailing partial pixel is dropped.
 Bytes flatten_on_white(ByteView rgba);

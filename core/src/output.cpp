@@ -399,6 +399,20 @@ CheckedWriteResult write_file_safely(const fs::path& destination, ByteView bytes
     return {};
 }
 
+std::optional<fs::path> destination_preview(const fs::path& source, const OutputMode& mode,
+                                            CollisionPolicy policy) {
+    if (const auto* out = std::get_if<OutDir>(&mode)) {
+        const std::optional<fs::path> name = file_name_of(source);
+        fs::path destination = out->folder / (name ? *name : fs::path(std::string(fallback_name)));
+        if (same_file(source, destination)) return std::nullopt;
+        return destination;
+    }
+    if (std::holds_alternative<ConvertTo>(mode)) return std::nullopt;
+    auto planned = plan_output_path(source, mode, policy);
+    if (!planned) return std::nullopt;
+    return std::move(*planned);
+}
+
 WriteResult write_atomically(const fs::path& destination, ByteView bytes,
                              const std::optional<SourceTimes>& times,
                              std::optional<unsigned> permissions) {

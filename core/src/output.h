@@ -71,6 +71,12 @@ std::expected<std::filesystem::path, std::string>
 plan_output_path(const std::filesystem::path& source, const OutputMode& mode,
                  CollisionPolicy policy);
 
+// Where a result would be written, found without creating anything (not even
+// the --out-dir folder); none for a conversion or a destination that would be refused.
+std::optional<std::filesystem::path>
+destination_preview(const std::filesystem::path& source, const OutputMode& mode,
+                    CollisionPolicy policy = CollisionPolicy::Overwrite);
+
 std::filesystem::path suffixed_name(const std::filesystem::path& source, const std::string& suffix);
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -134,7 +134,8 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         }
     }
     if (const auto* convert = std::get_if<ConvertTo>(&settings.output)) {
-        return convert_file(path, bytes, kind, convert->target, times, settings.collision, read_as);
+        return convert_file(path, bytes, kind, convert->target, times, settings.collision, read_as,
+                            ConvertOptions{settings.convert_quality, settings.dry_run});
     }
 
     const std::optional<LossyOptions> lossy = lossy_options_for(kind, settings);
@@ -184,8 +185,30 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
 
     const std::optional<KeptReason> kept = result->kept;
     std::optional<Candidate> best = smaller_candidate(*result, n);
-    if (!best)
-        return FileOutcome::left_as_is(path, kind, kept.value_or(KeptReason::NoSmallerEncoding), n);
+    if (!best) {
+        FileOutcome outcome =
+            FileOutcome::left_as_is(path, kind, kept.value_or(KeptReason::NoSmallerEncoding), n);
+        const auto* out_dir = std::get_if<OutDir>(&settings.output);
+        if (!out_dir || !out_dir->copy_unchanged) return outcome;
+        // The folder is to be complete: the file goes there as it is.
+        outcome.output_path = destination_preview(path, settings.output);
+        if (settings.dry_run) return outcome;
+        if (auto written = write_output_checked(path, bytes, settings.output, settings.collision,
+                                                times, read_as);
+            !written) {
+            return failure(path, kind, write_error_kind(written.error().kind),
+                           std::move(written.error().message), n);
+        }
+        return outcome;
+    }
+    std::optional<fs::path> destination =
+        destination_preview(path, settings.output, settings.collision);
+    if (settings.dry_run) {
+        FileOutcome outcome = FileOutcome::written(path, kind, OutcomeStatus::Compressed,
+                                                   std::move(best->method), n, best->bytes.size());
+        outcome.output_path = std::move(destination);
+        return outcome;
+    }
 
     if (auto written = write_output_checked(path, best->bytes, settings.output, settings.collision,
                                             times, read_as);
@@ -194,8 +217,10 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
                        std::move(written.error().message), n);
     }
     if (trace && trace->written) trace->written(best->bytes);
-    return FileOutcome::written(path, kind, OutcomeStatus::Compressed, std::move(best->method), n,
-                                best->bytes.size());
+    FileOutcome outcome = FileOutcome::written(path, kind, OutcomeStatus::Compressed,
+                                               std::move(best->method), n, best->bytes.size());
+    outcome.output_path = std::move(destination);
+    return outcome;
 }
 
 } // namespace

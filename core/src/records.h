@@ -184,6 +184,8 @@ struct FileOutcome {
     std::optional<KeptReason> kept;
     std::uint64_t original_size = 0;
     std::uint64_t output_size = 0;
+    // Where the result went (in a dry run: would go); none when nothing was written.
+    std::optional<std::filesystem::path> output_path{};
 
     static FileOutcome failure(std::filesystem::path path, ImageKind kind, FileError error,
                                std::uint64_t size);

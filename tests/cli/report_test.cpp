@@ -92,3 +92,22 @@ TEST(Report, CountsFailuresOnly) {
 
 } // namespace
 } // namespace crunchwell
+
+namespace crunchwell {
+namespace {
+
+TEST(ProgressText, CountsSavedTimeAndEstimateWithinTheWidth) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(ProgressLine::text(0, 1600, 0, milliseconds(400), 80),
+              "0/1600 files  0 B saved  0:00");
+    EXPECT_EQ(ProgressLine::text(400, 1600, 3 * 1048576, milliseconds(30'000), 80),
+              "400/1600 files  3.0 MB saved  0:30  ~1:30 left");
+    EXPECT_EQ(ProgressLine::text(1, 2, 0, milliseconds(3'700'000), 80),
+              "1/2 files  0 B saved  1:01:40  ~1:01:40 left");
+    EXPECT_EQ(ProgressLine::text(2, 2, 0, milliseconds(5'000), 80), "2/2 files  0 B saved  0:05");
+    // Never as wide as the terminal, so that it cannot wrap.
+    EXPECT_EQ(ProgressLine::text(400, 1600, 0, milliseconds(30'000), 12), "400/1600 fi");
+}
+
+} // namespace
+} // namespace crunchwell

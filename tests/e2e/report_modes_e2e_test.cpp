@@ -1,0 +1,348 @@
+// The report modes, dry runs, file lists and complete output folders, run
+// through the built program.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+#include "e2e_util.h"
+#include "support/pty.h"
+
+namespace crunchwell::e2e {
+namespace {
+
+std::string fixture(const std::string& name) {
+    return read_file(fs::path(CRUNCHWELL_FIXTURES) / "cli" / name);
+}
+
+// One file of each outcome: compressed, left as it is, failed.
+void write_mixed_batch(const TempDir& dir) {
+    write_file(dir / "in/bloated.png", fixture("bloated.png"));
+    write_file(dir / "in/plain.bmp", inert_image(40));
+    write_file(dir / "in/broken.jpg", "\xFF\xD8\xFF not really a JPEG");
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines = split_lines(text);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(ReportModes, QuietKeepsFailuresAndTotalsVerboseAddsWhy) {
+    TempDir dir;
+    write_mixed_batch(dir);
+    const RunResult normal = run_in(dir, {"-j", "1", "--out-dir", "out1", "in"});
+    const RunResult quiet = run_in(dir, {"-j", "1", "--out-dir", "out2", "--quiet", "in"});
+    const RunResult verbose = run_in(dir, {"-j", "1", "--out-dir", "out3", "-v", "in"});
+    ASSERT_EQ(normal.status, 1) << normal.err;
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(verbose.status, 1);
+
+    const std::vector<std::string> lines = split_lines(normal.out);
+    ASSERT_EQ(lines.size(), 5u) << normal.out;
+    const auto line_of = [&](std::string_view start) {
+        const auto it = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l.starts_with(start); });
+        return it == lines.end() ? std::string() : *it;
+    };
+    const std::string failed = line_of("\u2717 in/broken.jpg");
+    const std::string kept = line_of("\u2022 in/plain.bmp");
+    const std::string totals = line_of("Total: ");
+    ASSERT_FALSE(failed.empty() || kept.empty() || totals.empty()) << normal.out;
+
+    // Only the failure, the blank line and the totals; no folder summary either.
+    EXPECT_EQ(quiet.out, failed + "\n\n" + totals + "\n");
+    EXPECT_EQ(quiet.err, "error: 1 file(s) could not be processed\n");
+
+    // The same lines, the kept file's with its reason after the usual text.
+    std::vector<std::string> expected = lines;
+    std::replace(expected.begin(), expected.end(), kept,
+                 kept + "  left as it is: BMP files are not recompressed");
+    EXPECT_EQ(split_lines(verbose.out), expected);
+    EXPECT_EQ(verbose.err, normal.err);
+}
+
+// Every file in a tree with its bytes, links and folders included.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        tree[name] = entry.is_regular_file() ? read_file(entry.path()) : "<folder>";
+    }
+    return tree;
+}
+
+struct DryRunCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const DryRunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DryRun : public testing::TestWithParam<DryRunCase> {};
+
+// A dry run reports what the real run then does, line for line, and leaves
+// the tree exactly as it was: no results, folders, history or cache.
+TEST_P(DryRun, ReportsTheRealRunAndLeavesTheTreeAlone) {
+    TempDir dir;
+    write_mixed_batch(dir);
+    write_file(dir / "in/sub/photo.jpg", fixture("bloated.jpg"));
+    write_file(dir / "in/sub/scan.tif", fixture("bloated.tif"));
+    std::vector<std::string> args = {"-j", "1"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    args.push_back("in");
+
+    const auto before = snapshot(dir.path());
+    std::vector<std::string> dry_args = args;
+    dry_args.insert(dry_args.begin(), "--dry-run");
+    const RunResult dry = run_in(dir, dry_args);
+    EXPECT_EQ(snapshot(dir.path()), before) << "a dry run changed the tree";
+
+    const RunResult real = run_in(dir, args);
+    EXPECT_EQ(dry.status, real.status);
+    EXPECT_EQ(sorted_lines(dry.out), sorted_lines(real.out));
+    EXPECT_EQ(dry.err, real.err);
+    EXPECT_NE(snapshot(dir.path()), before) << "the real run should have written something";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, DryRun,
+    testing::Values(DryRunCase{"suffixed_copy", {}}, DryRunCase{"in_place", {"--in-place"}},
+                    DryRunCase{"out_dir", {"--out-dir", "out/deep"}},
+                    DryRunCase{"complete_relative_out_dir",
+                               {"--out-dir", "out", "--relative", "--copy-unchanged"}},
+                    DryRunCase{"convert", {"--convert-to", "webp"}},
+                    DryRunCase{"lossy_convert",
+                               {"--convert-to", "jpeg", "--convert-quality", "40"}},
+                    DryRunCase{"record_and_cache",
+                               {"--record", "--history-file", "h/history.txt", "--cache-file",
+                                "c/cache.sqlite"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<nlohmann::json> parse_lines(const std::string& text) {
+    std::vector<nlohmann::json> objects;
+    for (const std::string& line : split_lines(text)) {
+        objects.push_back(nlohmann::json::parse(line)); // throws on anything invalid
+    }
+    return objects;
+}
+
+TEST(JsonReport, OneObjectPerFileWithExactBytesAndATotalsObject) {
+    TempDir dir;
+    write_mixed_batch(dir);
+    // A name a terminal or a naive writer would choke on.
+    const std::string odd = "in/quote\"back\\slash\ttab.png";
+    write_file(dir / odd, fixture("bloated.png"));
+    const RunResult r = run_in(dir, {"--json", "--out-dir", "out", "in"});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<nlohmann::json> objects = parse_lines(r.out);
+    ASSERT_EQ(objects.size(), 5u) << r.out;
+
+    std::map<std::string, nlohmann::json> by_path;
+    for (std::size_t i = 0; i + 1 < objects.size(); ++i) {
+        EXPECT_EQ(objects[i]["type"], "file");
+        by_path[objects[i]["path"].get<std::string>()] = objects[i];
+    }
+    const nlohmann::json& compressed = by_path["in/bloated.png"];
+    EXPECT_EQ(compressed["status"], "compressed");
+    EXPECT_EQ(compressed["kind"], "png");
+    EXPECT_EQ(compressed["bytes_before"], fixture("bloated.png").size());
+    ASSERT_TRUE(compressed.contains("output")) << compressed;
+    EXPECT_EQ(compressed["output"], "out/bloated.png");
+    EXPECT_EQ(compressed["bytes_after"], read_file(dir / "out/bloated.png").size());
+    EXPECT_LT(compressed["bytes_after"], compressed["bytes_before"]);
+    EXPECT_FALSE(compressed.contains("error"));
+
+    const nlohmann::json& kept = by_path["in/plain.bmp"];
+    EXPECT_EQ(kept["status"], "skipped");
+    EXPECT_EQ(kept["bytes_before"], 40);
+    EXPECT_EQ(kept["bytes_after"], 40);
+    EXPECT_FALSE(kept.contains("output"));
+    EXPECT_EQ(kept["reason"], "bmp_not_recompressed");
+    EXPECT_EQ(kept["reason_text"], "BMP files are not recompressed");
+
+    const nlohmann::json& failed = by_path["in/broken.jpg"];
+    EXPECT_EQ(failed["status"], "failed");
+    EXPECT_TRUE(failed["method"].is_null());
+    EXPECT_NE(failed["error"].get<std::string>(), "");
+    EXPECT_EQ(failed["error_kind"], "compress");
+
+    // The odd name is shown as every report shows it, and still reads back.
+    ASSERT_EQ(by_path.size(), 4u) << r.out;
+    const auto odd_entry = std::find_if(by_path.begin(), by_path.end(), [](const auto& e) {
+        return e.first.find("quote\"back\\slash") != std::string::npos;
+    });
+    ASSERT_NE(odd_entry, by_path.end());
+    EXPECT_EQ(odd_entry->second["status"], "compressed");
+
+    const nlohmann::json& totals = objects.back();
+    EXPECT_EQ(totals["type"], "totals");
+    EXPECT_EQ(totals["files"], 4);
+    EXPECT_EQ(totals["compressed"], 2);
+    EXPECT_EQ(totals["unchanged"], 1);
+    EXPECT_EQ(totals["failed"], 1);
+    std::uint64_t before = 0, after = 0;
+    for (const auto& [path, object] : by_path) {
+        before += object["bytes_before"].get<std::uint64_t>();
+        after += object["bytes_after"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(totals["bytes_before"], before);
+    EXPECT_EQ(totals["bytes_after"], after);
+    EXPECT_EQ(totals["dry_run"], false);
+    // Only the program's own messages stay on standard error.
+    EXPECT_EQ(r.err.find('{'), std::string::npos) << r.err;
+}
+
+RunResult run_shell(const TempDir& dir, const std::string& script) {
+    RunOptions options;
+    options.cwd = dir.path();
+    options.program = "/bin/sh";
+    options.env = {{"CRUNCHWELL", CRUNCHWELL_BIN}};
+    return run({"-c", script}, options);
+}
+
+TEST(FileLists, PathsFromAFileOrStandardInputOneALineOrNulSeparated) {
+    TempDir dir;
+    write_file(dir / "a/one.bmp", inert_image());
+    write_file(dir / "b/two\nlines.bmp", inert_image());
+    write_file(dir / "c/three.bmp", inert_image());
+    write_file(dir / "list.txt", "a/one.bmp\n\nc\n");
+
+    const RunResult lines = run_in(dir, {"-j", "1", "--files-from", "list.txt"});
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    EXPECT_NE(lines.out.find("\u2022 a/one.bmp  16 B"), std::string::npos) << lines.out;
+    EXPECT_NE(lines.out.find("\u2022 c/three.bmp  16 B"), std::string::npos) << lines.out;
+    EXPECT_NE(lines.out.find("in 2 file(s)"), std::string::npos) << lines.out;
+
+    // find -print0 on standard input, with a name that holds a line break;
+    // the command-line path comes along too.
+    const RunResult nul = run_shell(
+        dir, "find b a -type f -print0 | \"$CRUNCHWELL\" --json -0 --files-from - c/three.bmp");
+    EXPECT_EQ(nul.status, 0) << nul.err;
+    const std::vector<nlohmann::json> objects = parse_lines(nul.out);
+    ASSERT_EQ(objects.size(), 4u) << nul.out;
+    EXPECT_EQ(objects.back()["files"], 3);
+
+    const RunResult missing = run_in(dir, {"--files-from", "absent.txt"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err,
+              "error: could not read the file list absent.txt: No such file or directory\n");
+    EXPECT_EQ(missing.out, "");
+}
+
+TEST(OutDirFolders, RelativeKeepsTheTreeAndCopyUnchangedCompletesIt) {
+    TempDir dir;
+    write_file(dir / "site/img/a/logo.png", fixture("bloated.png"));
+    write_file(dir / "site/img/b/logo.png", fixture("bloated.png"));
+    write_file(dir / "site/plain.bmp", inert_image(30));
+    write_file(dir / "extra.bmp", inert_image(20));
+
+    // As before: flat, the twin names refused, unchanged files not copied.
+    const RunResult flat = run_in(dir, {"--out-dir", "flat", "site", "extra.bmp"});
+    EXPECT_EQ(flat.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "flat"));
+
+    const RunResult full =
+        run_in(dir, {"--out-dir", "out", "--relative", "--copy-unchanged", "site", "extra.bmp"});
+    EXPECT_EQ(full.status, 0) << full.out << full.err;
+    EXPECT_EQ(list_tree(dir / "out"),
+              (std::vector<std::string>{"extra.bmp", "img", "img/a", "img/a/logo.png", "img/b",
+                                        "img/b/logo.png", "plain.bmp"}));
+    EXPECT_LT(read_file(dir / "out/img/a/logo.png").size(), fixture("bloated.png").size());
+    EXPECT_EQ(read_file(dir / "out/plain.bmp"), inert_image(30));
+    EXPECT_EQ(read_file(dir / "out/extra.bmp"), inert_image(20));
+
+    // --relative alone: the tree, but only the files that got smaller.
+    const RunResult relative = run_in(dir, {"--out-dir", "rel", "--relative", "site"});
+    EXPECT_EQ(relative.status, 0);
+    EXPECT_EQ(list_tree(dir / "rel"), (std::vector<std::string>{"img", "img/a", "img/a/logo.png",
+                                                                "img/b", "img/b/logo.png"}));
+}
+
+TEST(ConvertQuality, LossyTargetsFollowTheQuality) {
+    TempDir dir;
+    write_file(dir / "photo.png", fixture("bloated.png"));
+    struct Target {
+        std::string name;
+        std::string extension;
+        std::function<bool(const std::string&)> looks_right;
+    };
+    const Target targets[] = {
+        {"jpeg", "jpg", [](const std::string& b) { return b.starts_with("\xFF\xD8\xFF"); }},
+        {"webp", "webp",
+         [](const std::string& b) { return b.starts_with("RIFF") && b.substr(12, 4) == "VP8 "; }},
+        {"avif", "avif", [](const std::string& b) { return b.substr(4, 8) == "ftypavif"; }},
+    };
+    for (const Target& t : targets) {
+        std::map<int, std::size_t> sizes;
+        for (const int quality : {10, 95}) {
+            const RunResult r = run_in(dir, {"--convert-to", t.name, "--convert-quality",
+                                             std::to_string(quality), "photo.png"});
+            ASSERT_EQ(r.status, 0) << t.name << r.out << r.err;
+            EXPECT_NE(r.out.find("(quality " + std::to_string(quality) + ")"), std::string::npos)
+                << r.out;
+            const std::string bytes = read_file(dir / ("photo." + t.extension));
+            EXPECT_TRUE(t.looks_right(bytes)) << t.name;
+            sizes[quality] = bytes.size();
+        }
+        EXPECT_LT(sizes[10], sizes[95]) << t.name << ": the quality was not used";
+    }
+    // Without the option a WebP conversion stays lossless.
+    ASSERT_EQ(run_in(dir, {"--convert-to", "webp", "photo.png"}).status, 0);
+    EXPECT_EQ(read_file(dir / "photo.webp").substr(12, 4), "VP8L");
+}
+
+// Draws the status line on a terminal; `columns` sets its width.
+test::PtyProcess run_on_terminal(const TempDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {CRUNCHWELL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::PtyOptions options;
+    options.cwd = dir.path();
+    return test::PtyProcess(argv, options);
+}
+
+TEST(ProgressLine, DrawnOnATerminalClearedBeforeReportLinesAbsentWhenPiped) {
+    TempDir dir;
+    for (int i = 0; i < 40; ++i) {
+        write_file(dir / ("in/f" + std::to_string(i) + ".png"), fixture("bloated.png"));
+    }
+    {
+        test::PtyProcess terminal = run_on_terminal(dir, {"-j", "1", "--out-dir", "out", "in"});
+        ASSERT_TRUE(terminal.started());
+        EXPECT_EQ(terminal.finish(), 0);
+        const std::string& drawn = terminal.drawn();
+        // The terminal turns each "\n" into "\r\n".
+        EXPECT_NE(drawn.find("\r\x1b[K0/40 files"), std::string::npos) << drawn;
+        // Every report line starts on a line of its own: after a line break
+        // or right after the status line was erased.
+        const auto starts_alone = [&](std::string_view text) {
+            std::size_t count = 0;
+            for (std::size_t at = drawn.find(text); at != std::string::npos;
+                 at = drawn.find(text, at + 1)) {
+                ++count;
+                const std::string before = drawn.substr(0, at);
+                EXPECT_TRUE(before.ends_with("\n") || before.ends_with("\x1b[K"))
+                    << "report line joined to the status line: "
+                    << drawn.substr(at > 40 ? at - 40 : 0, 80);
+            }
+            return count;
+        };
+        EXPECT_EQ(starts_alone("\u2713 "), 40u);
+        EXPECT_EQ(starts_alone("Total: "), 1u);
+        // The totals line is the last thing drawn: the status line is gone.
+        EXPECT_TRUE(drawn.ends_with("in 40 file(s)\r\n")) << drawn.substr(drawn.size() - 80);
+    }
+    {
+        test::PtyProcess quiet = run_on_terminal(dir, {"-q", "--out-dir", "out2", "in"});
+        EXPECT_EQ(quiet.finish(), 0);
+        EXPECT_EQ(quiet.drawn().find(" files "), std::string::npos) << quiet.drawn();
+    }
+    const RunResult piped = run_in(dir, {"--out-dir", "out3", "in"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "in: 40 image(s) found\n");
+    EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+}
+
+} // namespace
+} // namespace crunchwell::e2e
