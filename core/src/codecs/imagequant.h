@@ -11,7 +11,7 @@
 namespace crunchwell::imagequant {
 
 struct Quantized {
-    Bytes palette; // RGB triples, at least one colour
+    Bytes palette; // RGB triples (RGBA quadruples from quantize_rgba), at least one colour
     Bytes indices; // one per pixel
 };
 
@@ -20,5 +20,11 @@ struct Quantized {
 std::expected<Quantized, std::string> quantize_rgb(ByteView rgb, std::uint32_t width,
                                                    std::uint32_t height, unsigned max_colors,
                                                    std::optional<float> dither);
+
+// The same for 8-bit RGBA pixels (not premultiplied): the palette carries
+// alpha, and fully transparent pixels all map to fully transparent entries.
+std::expected<Quantized, std::string> quantize_rgba(ByteView rgba, std::uint32_t width,
+                                                    std::uint32_t height, unsigned max_colors,
+                                                    std::optional<float> dither);
 
 } // namespace crunchwell::imagequant
