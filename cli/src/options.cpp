@@ -257,6 +257,10 @@ const OptionSpec<Cli> compress_options[] = {
       ValueHint::Number},
      convert_quality},
     {{"--lossy", "", "Enable lossy compression (PNG: palette quantization)"}, flag<&Cli::lossy>},
+    {{"--lossy-alpha", "",
+      "With --lossy: also give PNG images with partial transparency a palette, whose entries "
+      "carry alpha (same --colors and --dither; without it such images stay lossless)"},
+     flag<&Cli::lossy_alpha>},
     {{"--colors", "N", "Maximum number of colors in the PNG palette (with --lossy)",
       ValueHint::Number},
      whole<&Cli::colors, std::numeric_limits<std::uint16_t>::max()>},
@@ -513,6 +517,7 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     auto effort = parse_effort(cli.effort);
     if (!effort) return std::unexpected(effort.error());
     if (cli.relative && !cli.out_dir) return std::unexpected("--relative needs --out-dir");
+    if (cli.lossy_alpha && !cli.lossy) return std::unexpected("--lossy-alpha needs --lossy");
     if (cli.copy_unchanged && !cli.out_dir) {
         return std::unexpected("--copy-unchanged needs --out-dir");
     }
@@ -546,6 +551,7 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     s.mode = cli.lossy ? CompressionMode::Lossy : CompressionMode::Lossless;
     s.png_max_colors = cli.colors;
     s.dither = cli.dither;
+    s.png_lossy_alpha = cli.lossy_alpha;
     s.jpeg_quality = static_cast<std::uint8_t>(cli.jpeg_quality);
     s.webp_quality = static_cast<std::uint8_t>(cli.webp_quality);
     s.metadata = *metadata;

@@ -33,6 +33,7 @@ struct Cli {
     std::optional<std::string> out_dir;
     std::optional<std::string> convert_to;
     bool lossy = false;
+    bool lossy_alpha = false;
     std::uint16_t colors = 256;
     float dither = 1.0f;
     // Read as wider integers (the parser takes 8-bit ones for characters) and

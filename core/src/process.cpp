@@ -149,7 +149,7 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         break;
     }
     case ImageKind::Png:
-        result = compress_png(bytes, bytes, lossy, settings.metadata);
+        result = compress_png(bytes, bytes, lossy, settings.metadata, settings.effort);
         break;
     case ImageKind::Gif:
         result = compress_gif(bytes, settings.effort);
@@ -262,6 +262,7 @@ std::optional<LossyOptions> lossy_options_for(ImageKind kind, const CompressSett
     case ImageKind::Png:
         options.dither = settings.dither;
         options.png_max_colors = settings.png_max_colors;
+        options.png_alpha = settings.png_lossy_alpha;
         return options;
     case ImageKind::WebP:
         options.webp_quality = settings.webp_quality;

@@ -75,6 +75,7 @@ struct CompressSettings {
     CompressionMode mode = CompressionMode::Lossless;
     std::uint16_t png_max_colors = 256;
     float dither = 1.0f;
+    bool png_lossy_alpha = false; // palettes for images with partial transparency too
     std::uint8_t jpeg_quality = 82;
     std::uint8_t webp_quality = 80;
     MetadataPolicy metadata = MetadataPolicy::StripAll;
@@ -212,6 +213,7 @@ enum class ChromaSubsampling : std::uint8_t { S444, S422, S420, Gray };
 struct LossyOptions {
     float dither = 1.0f;
     std::uint16_t png_max_colors = 256;
+    bool png_alpha = false; // quantise RGBA, so partially transparent images get a palette too
     std::uint8_t jpeg_quality = 82;
     ChromaSubsampling jpeg_subsampling = ChromaSubsampling::S420;
     std::uint8_t webp_quality = 80;

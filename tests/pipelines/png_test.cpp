@@ -157,6 +157,49 @@ TEST(CompressPng, PartialAlphaSkipsTheLossyAttempt) {
     EXPECT_EQ((*r)[0].method, "pngopt");
 }
 
+// With alpha palettes asked for, the same image gets a palette whose entries
+// carry its alpha levels; the picture stays close and fully clear pixels clear.
+TEST(CompressPng, AlphaPalettesCoverPartialTransparency) {
+    const Bytes png =
+        testpng::write(rgba_image(48, 40, [](std::uint32_t x, std::uint32_t y) -> std::uint8_t {
+            return x < 6 ? 0 : static_cast<std::uint8_t>(std::min(255u, x * 6 + y));
+        }));
+    LossyOptions lossy = lossy_with(64);
+    lossy.png_alpha = true;
+    auto r = compress_png(png, png, lossy, MetadataPolicy::StripAll);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 2u);
+    const Candidate& palette = (*r)[1];
+    EXPECT_EQ(palette.method, png_quantized_label);
+    EXPECT_EQ(palette.bytes.at(25), 3) << "IHDR colour type: indexed";
+    const auto types = chunk_types(palette.bytes);
+    EXPECT_NE(std::find(types.begin(), types.end(), "tRNS"), types.end());
+    const auto a = spng::decode_rgba8(png);
+    const auto b = spng::decode_rgba8(palette.bytes);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->pixels.size(), b->pixels.size());
+    double error = 0;
+    std::set<std::uint8_t> alphas;
+    // Colours compare as seen: weighted by their alpha.
+    auto seen = [](const RgbaImage& img, std::size_t i) {
+        const std::size_t px = i - i % 4;
+        return i % 4 == 3 ? double(img.pixels[i]) : img.pixels[i] * img.pixels[px + 3] / 255.0;
+    };
+    for (std::size_t i = 0; i < a->pixels.size(); ++i) {
+        const double d = seen(*a, i) - seen(*b, i);
+        error += d * d;
+        if (i % 4 == 3) {
+            alphas.insert(b->pixels[i]);
+            if (a->pixels[i] == 0) {
+                ASSERT_EQ(b->pixels[i], 0) << "pixel " << i / 4;
+            }
+        }
+    }
+    const double psnr = 10 * std::log10(255.0 * 255.0 * a->pixels.size() / std::max(error, 1.0));
+    EXPECT_GT(psnr, 30) << "the palette must stay close to the picture";
+    EXPECT_GT(alphas.size(), 8u) << "alpha levels are kept, not thresholded";
+}
+
 TEST(CompressPng, FullyTransparentImageUsesTheTransparentEntry) {
     const Bytes png = testpng::write(
         rgba_image(30, 20, [](std::uint32_t, std::uint32_t) -> std::uint8_t { return 0; }));

@@ -18,27 +18,61 @@ std::string optimizer_failed(const std::string& why) {
     return std::string(png_optimizer_label) + " failed: " + why;
 }
 
-// The palette candidate, or a message, or nothing when the image has partial alpha.
-std::expected<std::optional<Bytes>, std::string>
-lossy_attempt(ByteView data, ByteView source, const LossyOptions& lossy, MetadataPolicy metadata) {
+// A palette of RGBA entries: PLTE, and tRNS for the entries with transparency.
+std::expected<Bytes, std::string> rgba_palette_png(const RgbaImage& img, unsigned colours,
+                                                   std::optional<float> dither) {
+    auto q = imagequant::quantize_rgba(img.pixels, img.width, img.height, colours, dither);
+    if (!q) return std::unexpected("image not suitable for quantization: " + q.error());
+    Bytes palette;
+    Bytes trns;
+    for (std::size_t i = 0; i < q->palette.size(); i += 4) {
+        palette.insert(palette.end(), q->palette.begin() + static_cast<std::ptrdiff_t>(i),
+                       q->palette.begin() + static_cast<std::ptrdiff_t>(i + 3));
+        trns.push_back(q->palette[i + 3]);
+    }
+    while (!trns.empty() && trns.back() == 255) trns.pop_back();
+    return write_indexed_png(img.width, img.height, palette,
+                             trns.empty() ? std::nullopt : std::optional<Bytes>(std::move(trns)),
+                             q->indices);
+}
+
+// The palette candidate, or a message, or nothing when the image has partial
+// alpha and palettes with alpha were not asked for.
+std::expected<std::optional<Bytes>, std::string> lossy_attempt(ByteView data, ByteView source,
+                                                               const LossyOptions& lossy,
+                                                               MetadataPolicy metadata,
+                                                               Effort effort) {
     auto decoded = spng::decode_rgba8(data);
     if (!decoded) return std::unexpected("could not decode PNG: " + decoded.error());
     const RgbaImage& img = *decoded;
     const std::uint64_t pixels = std::uint64_t{img.width} * img.height;
 
     bool transparent = false;
-    for (std::uint64_t i = 0; i < pixels; ++i) {
+    bool partial = false;
+    for (std::uint64_t i = 0; i < pixels && !partial; ++i) {
         const std::uint8_t a = img.pixels[i * 4 + 3];
-        if (a != 0 && a != 255) return std::optional<Bytes>{};
+        if (a != 0 && a != 255) partial = true;
         if (a == 0) transparent = true;
     }
+    if (partial && !lossy.png_alpha) return std::optional<Bytes>{};
 
     unsigned k = lossy.png_max_colors;
-    if (transparent) k = std::min(k, 255u);
+    if (transparent && !partial) k = std::min(k, 255u);
     k = std::clamp(k, 1u, 256u);
     const bool dither_on = lossy.dither > 0.0f && lossy.dither <= 1.0f; // false for NaN too
     const std::optional<float> dither =
         dither_on ? std::optional<float>(lossy.dither) : std::nullopt;
+
+    if (partial) {
+        auto indexed = rgba_palette_png(img, k, dither);
+        if (!indexed) return std::unexpected(indexed.error());
+        Bytes candidate = std::move(*indexed);
+        if (metadata != MetadataPolicy::KeepAll)
+            candidate = insert_png_chunks(candidate, collect_png_colour_chunks(source));
+        auto optimized = optimize_png(candidate, metadata, effort);
+        if (!optimized) return std::unexpected(optimizer_failed(optimized.error()));
+        return std::optional<Bytes>(std::move(*optimized));
+    }
 
     Bytes rgb(pixels * 3);
     for (std::uint64_t i = 0; i < pixels; ++i) std::memcpy(&rgb[i * 3], &img.pixels[i * 4], 3);
@@ -61,7 +95,7 @@ lossy_attempt(ByteView data, ByteView source, const LossyOptions& lossy, Metadat
     Bytes candidate = std::move(*indexed);
     if (metadata != MetadataPolicy::KeepAll)
         candidate = insert_png_chunks(candidate, collect_png_colour_chunks(source));
-    auto optimized = optimize_png(candidate, metadata);
+    auto optimized = optimize_png(candidate, metadata, effort);
     if (!optimized) return std::unexpected(optimizer_failed(optimized.error()));
     return std::optional<Bytes>(std::move(*optimized));
 }
@@ -83,9 +117,11 @@ bool is_animated_png(ByteView data) {
     return false;
 }
 
-std::expected<Bytes, std::string> optimize_png(ByteView png, MetadataPolicy metadata) {
+std::expected<Bytes, std::string> optimize_png(ByteView png, MetadataPolicy metadata,
+                                               Effort effort) {
     pngopt::Options o;
     o.level = 6;
+    o.effort = effort;
     o.optimize_alpha = true;
     o.chunks = metadata == MetadataPolicy::KeepAll ? pngopt::ChunkPolicy::KeepAll
                                                    : pngopt::ChunkPolicy::ColourOnly;
@@ -107,17 +143,18 @@ std::expected<Bytes, std::string> write_indexed_png(std::uint32_t width, std::ui
 }
 
 PipelineResult compress_png(ByteView data, ByteView source,
-                            const std::optional<LossyOptions>& lossy, MetadataPolicy metadata) {
+                            const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
+                            Effort effort) {
     if (is_animated_png(data)) return left_as_is(KeptReason::AnimatedPng);
     Candidates out;
     std::optional<std::string> lossless_error;
-    if (auto optimized = optimize_png(data, metadata))
+    if (auto optimized = optimize_png(data, metadata, effort))
         out.push_back({png_optimizer_label, std::move(*optimized)});
     else
         lossless_error = optimizer_failed(optimized.error());
 
     if (lossy) {
-        auto attempt = lossy_attempt(data, source, *lossy, metadata);
+        auto attempt = lossy_attempt(data, source, *lossy, metadata, effort);
         if (!attempt) {
             if (lossless_error) return std::unexpected(attempt.error());
         } else if (*attempt) {

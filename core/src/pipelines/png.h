@@ -13,13 +13,16 @@ inline constexpr const char* png_optimizer_label = "pngopt";
 inline constexpr const char* png_quantized_label = "imagequant+pngopt";
 
 PipelineResult compress_png(ByteView data, ByteView source,
-                            const std::optional<LossyOptions>& lossy, MetadataPolicy metadata);
+                            const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
+                            Effort effort = Effort::Normal);
 bool is_animated_png(ByteView data);
 
-// One optimizer run with the pipeline's fixed settings: most thorough effort,
+// One optimizer run with the pipeline's fixed settings: most thorough level,
 // alpha optimisation on, every ancillary chunk under keep-all and only the
-// colour chunks otherwise. The message is the optimizer's own description.
-std::expected<Bytes, std::string> optimize_png(ByteView png, MetadataPolicy metadata);
+// colour chunks otherwise; Effort::Max adds the slow searches. The message is
+// the optimizer's own description.
+std::expected<Bytes, std::string> optimize_png(ByteView png, MetadataPolicy metadata,
+                                               Effort effort = Effort::Normal);
 
 // An 8-bit indexed-colour PNG; palette holds RGB triples, trns one alpha per entry.
 std::expected<Bytes, std::string> write_indexed_png(std::uint32_t width, std::uint32_t height,
