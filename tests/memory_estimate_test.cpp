@@ -182,9 +182,11 @@ TEST(BatchMemoryBudget, LargeRequestIsNotPassedOverBySmallOnes) {
     });
     while (budget.waiting() < 1) std::this_thread::yield();
     // A small request that would fit next to the first must wait its turn.
+    // It does not fit next to the large one, so it can only be granted once
+    // the large one has finished.
     std::atomic<bool> small_done{false};
     std::thread small([&] {
-        auto hold = budget.take(10);
+        auto hold = budget.take(20);
         EXPECT_TRUE(large_done.load());
         small_done = true;
     });
