@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -45,21 +47,89 @@ bool shows_background(const GifImage& image) {
            first.height < image.screen_height;
 }
 
-std::expected<Bytes, std::string> encode(const GifImage& image, const Bytes& table,
-                                         const std::vector<GifFrame>& frames) {
-    return gif::encode_gif(image.screen_width, image.screen_height, table, image.loop, frames);
+// The first pass over the frames: every frame's descriptor and control data
+// (pixels dropped once looked at), and which indices the pixels use. Frames
+// are decoded one at a time, here and when writing, so that only one is held.
+struct Outline {
+    GifImage image;
+    std::array<bool, 256> pixel_used{};
+};
+
+// Renumbers or replaces a frame's pixels on their way to the writer.
+using FrameStep = std::function<void(GifFrame&)>;
+
+std::string decode_failure(const gif::DecodeError& error) {
+    const char* prefix = error.damaged                                ? "damaged GIF: "
+                         : error.step == gif::DecodeError::Step::Open ? "could not decode GIF: "
+                                                                      : "GIF frame error: ";
+    return prefix + error.message;
+}
+
+std::expected<Outline, std::string> outline(ByteView data) {
+    auto decoder = gif::GifDecoder::open(data);
+    if (!decoder) {
+        return std::unexpected(
+            decode_failure({gif::DecodeError::Step::Open, decoder.error(), false}));
+    }
+    Outline out;
+    GifImage& image = out.image;
+    const gif::GifScreen& screen = decoder->screen();
+    image.screen_width = screen.width;
+    image.screen_height = screen.height;
+    image.global_colour_table = screen.global_colour_table;
+    image.background_index = screen.background_index;
+    image.loop = screen.loop;
+    for (;;) {
+        auto frame = decoder->next_frame();
+        if (!frame) {
+            std::string message = frame.error();
+            if (decoder->damaged()) {
+                message = fmt::format("frame {}: {}", image.frames.size() + 1, message);
+            }
+            return std::unexpected(decode_failure(
+                {gif::DecodeError::Step::Frame, std::move(message), decoder->damaged()}));
+        }
+        if (!*frame) break;
+        GifFrame& f = **frame;
+        for (std::uint8_t v : f.pixels) out.pixel_used[v] = true;
+        f.pixels = Bytes();
+        image.frames.push_back(std::move(f));
+    }
+    return out;
+}
+
+// Decodes the frames again one by one and writes each through the step.
+std::expected<Bytes, std::string> rewrite(ByteView data, const GifImage& image, const Bytes& table,
+                                          const FrameStep& step) {
+    auto encoder = gif::GifEncoder::create(image.screen_width, image.screen_height, table);
+    if (!encoder) return std::unexpected("GIF encode init: " + encoder.error());
+    if (auto r = encoder->set_loop(image.loop); !r) {
+        return std::unexpected("GIF set_repeat: " + r.error());
+    }
+    auto decoder = gif::GifDecoder::open(data);
+    if (!decoder) return std::unexpected("could not decode GIF: " + decoder.error());
+    for (;;) {
+        auto frame = decoder->next_frame();
+        if (!frame) return std::unexpected("GIF frame error: " + frame.error());
+        if (!*frame) break;
+        if (step) step(**frame);
+        if (auto r = encoder->write_frame(**frame); !r) {
+            return std::unexpected("GIF write_frame: " + r.error());
+        }
+    }
+    return std::move(*encoder).finish();
 }
 
 // Drops the global entries no pixel uses. None when it does not apply.
-std::optional<std::pair<Bytes, std::vector<GifFrame>>> min_palette(const GifImage& image) {
+std::optional<std::pair<Bytes, FrameStep>> min_palette(const Outline& outline) {
+    const GifImage& image = outline.image;
     if (!image.global_colour_table || any_local_table(image)) return std::nullopt;
     const Bytes& table = *image.global_colour_table;
     const std::size_t entries = table.size() / 3;
     if (entries == 0) return std::nullopt;
 
-    std::array<bool, 256> used{};
+    std::array<bool, 256> used = outline.pixel_used;
     for (const GifFrame& frame : image.frames) {
-        for (std::uint8_t v : frame.pixels) used[v] = true;
         if (frame.transparent_index) used[*frame.transparent_index] = true;
     }
     // The written file names index 0 as its background colour. Where viewers
@@ -84,17 +154,17 @@ std::optional<std::pair<Bytes, std::vector<GifFrame>>> min_palette(const GifImag
                          table.begin() + static_cast<std::ptrdiff_t>(i * 3 + 3));
     }
 
-    std::vector<GifFrame> frames = image.frames;
-    for (GifFrame& frame : frames) {
+    FrameStep step = [renumber](GifFrame& frame) {
         for (std::uint8_t& v : frame.pixels) v = renumber[v];
         if (frame.transparent_index) frame.transparent_index = renumber[*frame.transparent_index];
-    }
-    return std::pair{padded_table(std::move(new_table)), std::move(frames)};
+    };
+    return std::pair{padded_table(std::move(new_table)), std::move(step)};
 }
 
 // Makes every pixel of a later frame that leaves the screen unchanged
 // transparent. None when it does not apply.
-std::optional<std::pair<Bytes, std::vector<GifFrame>>> inter_frame(const GifImage& image) {
+std::optional<std::pair<Bytes, FrameStep>> inter_frame(const Outline& outline) {
+    const GifImage& image = outline.image;
     if (image.frames.size() < 2 || !image.global_colour_table || any_local_table(image)) {
         return std::nullopt;
     }
@@ -109,15 +179,13 @@ std::optional<std::pair<Bytes, std::vector<GifFrame>>> inter_frame(const GifImag
     // Only whole-screen frames drawn over their predecessor.
     for (const GifFrame& f : image.frames) {
         const bool draws_over = f.disposal == Disposal::Unspecified || f.disposal == Disposal::Keep;
-        if (!draws_over || f.left != 0 || f.top != 0 || f.width != width || f.height != height ||
-            f.pixels.size() != area) {
+        if (!draws_over || f.left != 0 || f.top != 0 || f.width != width || f.height != height) {
             return std::nullopt;
         }
     }
 
-    std::array<bool, 256> used{};
+    const std::array<bool, 256>& used = outline.pixel_used;
     for (const GifFrame& frame : image.frames) {
-        for (std::uint8_t v : frame.pixels) used[v] = true;
         if (frame.transparent_index && *frame.transparent_index >= entries) return std::nullopt;
     }
     for (std::size_t i = entries; i < used.size(); ++i) {
@@ -137,37 +205,36 @@ std::optional<std::pair<Bytes, std::vector<GifFrame>>> inter_frame(const GifImag
     }
 
     // The screen as shown: per pixel whether it is opaque, and its index.
-    std::vector<std::uint8_t> opaque(area);
-    std::vector<std::uint8_t> shown(area);
-    const GifFrame& first = image.frames.front();
-    for (std::size_t i = 0; i < area; ++i) {
-        shown[i] = first.pixels[i];
-        opaque[i] = !(first.transparent_index && first.pixels[i] == *first.transparent_index);
-    }
-
-    std::vector<GifFrame> frames;
-    frames.reserve(image.frames.size());
-    frames.push_back(first);
-    for (std::size_t n = 1; n < image.frames.size(); ++n) {
-        const GifFrame& source = image.frames[n];
-        GifFrame frame = source;
+    struct Screen {
+        std::vector<std::uint8_t> opaque, shown;
+    };
+    auto screen = std::make_shared<Screen>();
+    FrameStep step = [screen, area, transparent](GifFrame& frame) {
+        if (screen->shown.empty()) {
+            screen->shown = frame.pixels;
+            screen->opaque.resize(area);
+            for (std::size_t i = 0; i < area; ++i) {
+                screen->opaque[i] =
+                    !(frame.transparent_index && frame.pixels[i] == *frame.transparent_index);
+            }
+            return;
+        }
         for (std::size_t i = 0; i < area; ++i) {
-            const std::uint8_t value = source.pixels[i];
-            if (source.transparent_index && value == *source.transparent_index) {
+            const std::uint8_t value = frame.pixels[i];
+            if (frame.transparent_index && value == *frame.transparent_index) {
                 // The screen keeps what it shows there.
                 frame.pixels[i] = transparent;
                 continue;
             }
-            const bool unchanged = opaque[i] && shown[i] == value;
+            const bool unchanged = screen->opaque[i] && screen->shown[i] == value;
             frame.pixels[i] = unchanged ? transparent : value;
-            opaque[i] = 1;
-            shown[i] = value;
+            screen->opaque[i] = 1;
+            screen->shown[i] = value;
         }
         frame.transparent_index = transparent;
         frame.disposal = Disposal::Keep;
-        frames.push_back(std::move(frame));
-    }
-    return std::pair{padded_table(std::move(new_table)), std::move(frames)};
+    };
+    return std::pair{padded_table(std::move(new_table)), std::move(step)};
 }
 
 // A frame that is empty or reaches past the screen: common readers refuse to
@@ -191,23 +258,21 @@ std::optional<std::string> misplaced_frame(const GifImage& image) {
 } // namespace
 
 PipelineResult compress_gif(ByteView data, Effort effort) {
-    auto decoded = gif::decode_gif(data);
-    if (!decoded) {
-        const char* prefix = decoded.error().damaged ? "damaged GIF: "
-                             : decoded.error().step == gif::DecodeError::Step::Open
-                                 ? "could not decode GIF: "
-                                 : "GIF frame error: ";
-        return std::unexpected(prefix + decoded.error().message);
-    }
-    const GifImage& image = *decoded;
+    auto outlined = outline(data);
+    if (!outlined) return std::unexpected(outlined.error());
+    const GifImage& image = outlined->image;
     if (auto bad = misplaced_frame(image)) return std::unexpected("damaged GIF: " + *bad);
 
     Candidates candidates;
     // The deep rewrite keeps the background colour; the others always name
-    // index 0 as theirs.
-    if (effort == Effort::Max) {
-        if (auto bytes = reframe_gif(image))
+    // index 0 as theirs. It plays every frame at once, so it is tried on
+    // animations of bounded size only.
+    if (effort == Effort::Max && reframe_in_reach(image)) {
+        auto decoded = gif::decode_gif(data);
+        if (!decoded) return std::unexpected(decode_failure(decoded.error()));
+        if (auto bytes = reframe_gif(*decoded)) {
             candidates.push_back({"gif:reframe", std::move(*bytes)});
+        }
     }
     if (restores_background(image) && image.background_index && *image.background_index != 0) {
         if (candidates.empty()) candidates.kept = KeptReason::GifBackgroundIndex;
@@ -215,19 +280,19 @@ PipelineResult compress_gif(ByteView data, Effort effort) {
     }
 
     const Bytes no_table;
-    auto reencoded = encode(
-        image, image.global_colour_table ? *image.global_colour_table : no_table, image.frames);
+    auto reencoded =
+        rewrite(data, image, image.global_colour_table ? *image.global_colour_table : no_table, {});
     if (!reencoded) return std::unexpected(reencoded.error());
     candidates.push_back({"gif:reencode", std::move(*reencoded)});
 
-    if (auto trimmed = min_palette(image)) {
-        auto bytes = encode(image, trimmed->first, trimmed->second);
+    if (auto trimmed = min_palette(*outlined)) {
+        auto bytes = rewrite(data, image, trimmed->first, trimmed->second);
         if (!bytes) return std::unexpected(bytes.error());
         candidates.push_back({"gif:min-palette", std::move(*bytes)});
     }
 
-    if (auto layered = inter_frame(image)) {
-        auto bytes = encode(image, layered->first, layered->second);
+    if (auto layered = inter_frame(*outlined)) {
+        auto bytes = rewrite(data, image, layered->first, layered->second);
         if (!bytes) return std::unexpected(bytes.error());
         candidates.push_back({"gif:inter-frame", std::move(*bytes)});
     }

@@ -462,10 +462,14 @@ bool shows_the_same(const GifImage& source, const Composites& first_play, ByteVi
 
 } // namespace
 
-std::optional<Bytes> reframe_gif(const GifImage& image) {
-    if (image.frames.empty()) return std::nullopt;
+bool reframe_in_reach(const GifImage& image) {
     const std::uint64_t cells = std::uint64_t{image.screen_width} * image.screen_height;
-    if (cells == 0 || cells * 4 * image.frames.size() > max_shown_bytes) return std::nullopt;
+    return !image.frames.empty() && cells > 0 && cells * 4 * image.frames.size() <= max_shown_bytes;
+}
+
+std::optional<Bytes> reframe_gif(const GifImage& image) {
+    if (!reframe_in_reach(image)) return std::nullopt;
+    const std::uint64_t cells = std::uint64_t{image.screen_width} * image.screen_height;
     // Readers differ on what an index past the colour table shows.
     for (const GifFrame& f : image.frames) {
         const std::size_t entries = (f.local_colour_table        ? f.local_colour_table->size()

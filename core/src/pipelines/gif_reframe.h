@@ -17,4 +17,8 @@ namespace crunchwell {
 // screen and hold pixels.
 std::optional<Bytes> reframe_gif(const gif::GifImage& image);
 
+// Whether reframe_gif takes on an animation of this screen and frame count
+// (frames may be given without their pixels).
+bool reframe_in_reach(const gif::GifImage& image);
+
 } // namespace crunchwell
