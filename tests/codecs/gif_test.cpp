@@ -396,5 +396,50 @@ TEST(GifDecoder, FirstFrameOfAZeroSizedScreenUsesTheFrameExtent) {
     EXPECT_EQ(rgba->pixels[7], 255);
 }
 
+// Pictures long enough to fill the string table many times, whose statistics
+// change part-way (so that a kept full table stops serving), coded by both
+// coders: the strict reader and ImageMagick must read back the same indices.
+TEST(GifLzw, BothCodersReadBackWhenTheTableFills) {
+    std::mt19937 random(7);
+    constexpr std::uint16_t w = 300, h = 200;
+    std::vector<Bytes> pictures;
+    Bytes mixed(std::size_t{w} * h);
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+        // Smooth stripes, then noise over 16 colours, then one colour.
+        mixed[i] = i < mixed.size() / 3       ? static_cast<std::uint8_t>(i / 7 % 5)
+                   : i < mixed.size() * 2 / 3 ? static_cast<std::uint8_t>(random() % 16)
+                                              : 3;
+    }
+    pictures.push_back(mixed);
+    Bytes noise(std::size_t{w} * h);
+    for (auto& v : noise) v = static_cast<std::uint8_t>(random() % 4);
+    pictures.push_back(noise);
+
+    for (const Bytes& picture : pictures) {
+        const Bytes plain = lzw_compress(picture);
+        const Bytes deep = lzw_compress_deep(picture);
+        EXPECT_LE(deep.size(), plain.size());
+        for (const Bytes* lzw : {&plain, &deep}) {
+            const Bytes file = GifBuilder()
+                                   .header(w, h, GifBuilder::palette(16))
+                                   .raw({0x2C, 0, 0, 0, 0, w & 0xFF, w >> 8, h & 0xFF, h >> 8, 0})
+                                   .raw(*lzw)
+                                   .trailer()
+                                   .bytes();
+            auto decoded = decode_gif(file);
+            ASSERT_TRUE(decoded) << decoded.error().message;
+            EXPECT_EQ(decoded->frames.at(0).pixels, picture);
+            if (auto magick = testing::magick_frames(file)) {
+                const Bytes table = GifBuilder::palette(16);
+                ASSERT_EQ(magick->size(), picture.size() * 4);
+                for (std::size_t i = 0; i < picture.size(); ++i) {
+                    ASSERT_EQ((*magick)[i * 4], table[picture[i] * 3]) << i;
+                    ASSERT_EQ((*magick)[i * 4 + 1], table[picture[i] * 3 + 1]) << i;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace crunchwell::gif

@@ -73,8 +73,13 @@ class CodeTable {
 // each step whose longest match is at most max_weighed_match long, up to that
 // many shorter matches are weighed too, and the one that reaches furthest
 // together with the match after it is taken.
+//
+// With clear_window 0 the table is cleared as soon as it is full. Otherwise a
+// full table is kept for as long as it serves: every clear_window pixels, the
+// codes of that stretch are compared with those since the last clear, and the
+// table is cleared once the stretch did worse.
 Bytes lzw_code_stream(ByteView indices, unsigned min_bits, unsigned alternatives,
-                      std::size_t max_weighed_match) {
+                      std::size_t max_weighed_match, std::size_t clear_window = 0) {
     const unsigned clear_code = 1u << min_bits;
     const unsigned end_code = clear_code + 1;
     constexpr unsigned last_code = 4095;
@@ -85,9 +90,14 @@ Bytes lzw_code_stream(ByteView indices, unsigned min_bits, unsigned alternatives
     BitSink sink(raw);
     unsigned bits = min_bits + 1;
     unsigned next_code = clear_code + 2;
+    std::uint64_t segment_bits = 0, segment_pixels = 0; // since the last clear
+    std::uint64_t window_bits = 0, window_start = 0;    // since the last check
+    bool full = false;
     // Widens the codes once the next code to assign no longer fits.
     const auto emit = [&](unsigned code) {
         sink.put(code, bits);
+        segment_bits += bits;
+        window_bits += bits;
         if (next_code >= (1u << bits) && bits < 12) ++bits;
     };
 
@@ -136,8 +146,33 @@ Bytes lzw_code_stream(ByteView indices, unsigned min_bits, unsigned alternatives
         const unsigned emitted = chain[take - 1];
         emit(emitted);
         pos += take;
+        segment_pixels += take;
         if (pos == n) break;
-        if (next_code >= last_code) {
+        if (clear_window > 0) {
+            if (full && pos - window_start >= clear_window) {
+                const std::uint64_t window_pixels = pos - window_start;
+                // window_pixels / window_bits < segment_pixels / segment_bits
+                const bool worse = window_pixels * segment_bits < segment_pixels * window_bits;
+                window_start = pos;
+                window_bits = 0;
+                if (worse) {
+                    emit(clear_code);
+                    table.clear();
+                    bits = min_bits + 1;
+                    next_code = clear_code + 2;
+                    full = false;
+                    segment_bits = segment_pixels = 0;
+                    continue;
+                }
+            }
+            if (full) continue;
+            if (next_code > last_code) {
+                full = true;
+                window_start = pos;
+                window_bits = 0;
+                continue;
+            }
+        } else if (next_code >= last_code) {
             emit(clear_code);
             table.clear();
             bits = min_bits + 1;
@@ -157,30 +192,33 @@ Bytes lzw_code_stream(ByteView indices, unsigned min_bits, unsigned alternatives
 
 } // namespace
 
-Bytes lzw_compress(ByteView indices) {
+namespace {
+
+struct Parse {
+    unsigned alternatives;
+    std::size_t max_weighed_match;
+    std::size_t clear_window;
+};
+
+// The shortest of the parses, as LZW data with its code size and sub-blocks.
+template <std::size_t N>
+Bytes shortest_parse(ByteView indices, const std::array<Parse, N>& parses) {
     unsigned max_index = 0;
     for (std::uint8_t v : indices) max_index |= v;
     unsigned min_bits = 2;
     while ((1u << min_bits) <= max_index) ++min_bits;
 
-    // No one parse wins everywhere: greedy suits some pictures, looking past a
-    // shorter match others. Keep the shortest stream.
     Bytes raw;
-    struct Parse {
-        unsigned alternatives;
-        std::size_t max_weighed_match;
-    };
-    static constexpr std::array<Parse, 4> parses{{{0, 0}, {2, 8}, {4, 10}, {16, 32}}};
-    std::array<Bytes, parses.size()> streams;
+    std::array<Bytes, N> streams;
     const auto code = [&](std::size_t i) {
-        streams[i] =
-            lzw_code_stream(indices, min_bits, parses[i].alternatives, parses[i].max_weighed_match);
+        streams[i] = lzw_code_stream(indices, min_bits, parses[i].alternatives,
+                                     parses[i].max_weighed_match, parses[i].clear_window);
     };
     // Large frames code their parses side by side, sharing the batch's workers.
     if (indices.size() >= parallel_parse_pixels) {
-        tbb::parallel_for(std::size_t{0}, parses.size(), code);
+        tbb::parallel_for(std::size_t{0}, N, code);
     } else {
-        for (std::size_t i = 0; i < parses.size(); ++i) code(i);
+        for (std::size_t i = 0; i < N; ++i) code(i);
     }
     for (Bytes& stream : streams) {
         if (raw.empty() || stream.size() < raw.size()) raw = std::move(stream);
@@ -197,6 +235,33 @@ Bytes lzw_compress(ByteView indices) {
     }
     out.push_back(0);
     return out;
+}
+
+} // namespace
+
+Bytes lzw_compress(ByteView indices) {
+    // No one parse wins everywhere: greedy suits some pictures, looking past a
+    // shorter match others. Keep the shortest stream.
+    static constexpr std::array<Parse, 4> parses{{{0, 0, 0}, {2, 8, 0}, {4, 10, 0}, {16, 32, 0}}};
+    return shortest_parse(indices, parses);
+}
+
+Bytes lzw_compress_deep(ByteView indices) {
+    // Also keeps a full table for as long as it serves, checked over two
+    // stretch lengths.
+    static constexpr std::array<Parse, 12> parses{{{0, 0, 0},
+                                                   {2, 8, 0},
+                                                   {4, 10, 0},
+                                                   {16, 32, 0},
+                                                   {0, 0, 1024},
+                                                   {2, 8, 1024},
+                                                   {4, 10, 1024},
+                                                   {16, 32, 1024},
+                                                   {0, 0, 8192},
+                                                   {2, 8, 8192},
+                                                   {4, 10, 8192},
+                                                   {16, 32, 8192}}};
+    return shortest_parse(indices, parses);
 }
 
 Bytes lzw_choose(ByteView first, ByteView second) {

@@ -13,6 +13,10 @@ namespace crunchwell::gif {
 // of a few ways to parse the indices into codes, the shortest is kept.
 Bytes lzw_compress(ByteView indices);
 
+// Like lzw_compress, with more parses: also ones that keep a full string table
+// instead of clearing it at once. Slower; for the deepest search.
+Bytes lzw_compress_deep(ByteView indices);
+
 // For pixels that may take either of two indices (first[i] or second[i];
 // equal where a pixel is fixed), the indices a greedy LZW parse chooses to make
 // its matches long, preferring first where both serve alike.

@@ -258,7 +258,7 @@ std::optional<Encoded> encode_area(const Canvas& before, const Canvas& after, st
 
     Encoded best;
     const auto consider = [&](GifFrame candidate) {
-        Bytes lzw = gif::lzw_compress(candidate.pixels);
+        Bytes lzw = gif::lzw_compress_deep(candidate.pixels);
         const std::size_t size = written_size(candidate, lzw);
         if (size < best.bytes) best = {std::move(candidate), std::move(lzw), size};
     };
