@@ -18,21 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 13> image_extensions = {
-    "jpg", "jpeg", "jpe", "png", "gif", "webp", "avif", "jxl", "svg", "tif", "tiff", "bmp", "ico",
-};
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The walk builds every path as root / name / …, so the part after the
 // root's own text is the path relative to it, whatever the root looks like
 // ("photos", "photos/", "/mnt/a/photos").
@@ -44,11 +29,6 @@ std::string_view relative_name(const fs::path& path, const fs::path& root) {
 }
 
 } // namespace
-
-bool is_image_extension(std::string_view extension) {
-    return std::any_of(image_extensions.begin(), image_extensions.end(),
-                       [&](std::string_view e) { return equals_ascii_nocase(e, extension); });
-}
 
 bool ends_with_suffix(std::string_view stem, std::string_view suffix) {
     // Try every split of the trailing digits, so that a suffix which itself

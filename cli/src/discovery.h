@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "handlers.h" // is_image_extension: the registry says which names a walk takes
+
 namespace crunchwell {
 
 // What a folder walk leaves out besides hidden names and links.
@@ -24,9 +26,6 @@ struct WalkSkips {
     std::uint64_t suffix_skipped = 0;
     bool out_dir_met = false;
 };
-
-// True for the image extensions a walk picks up, ignoring ASCII case.
-bool is_image_extension(std::string_view extension);
 
 // True when `stem` ends with `suffix` followed by zero or more ASCII digits.
 bool ends_with_suffix(std::string_view stem, std::string_view suffix);

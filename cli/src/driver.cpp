@@ -13,6 +13,7 @@
 #include "cache/outcome_cache.h"
 #include "console.h"
 #include "discovery.h"
+#include "handlers.h"
 #include "history.h"
 #include "history_command.h"
 #include "report.h"
@@ -140,8 +141,8 @@ int run_compress(const CompressCommand& command) {
     std::vector<std::string> files =
         collect_inputs(arguments, filter, command.shard ? &keys : nullptr);
     if (files.empty()) {
-        write_stderr("error: no images to process (folders are searched for jpg, jpeg, png, "
-                     "gif, webp, avif, jxl, svg, tif, tiff, bmp and ico files)\n");
+        write_stderr("error: no images to process (folders are searched for " +
+                     listed_extensions_text() + " files)\n");
         return 1;
     }
     // An empty part is not a failure: a small tree split many ways leaves

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "console.h"
+#include "handlers.h"
 
 namespace crunchwell {
 
@@ -403,27 +404,9 @@ std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& ar
 
 std::expected<ImageKind, std::string> parse_target_format(std::string_view text) {
     const std::string value = ascii_lower(text);
-    struct Entry {
-        std::string_view name;
-        ImageKind kind;
-    };
-    static constexpr std::array<Entry, 10> targets = {{
-        {"jpeg", ImageKind::Jpeg},
-        {"jpg", ImageKind::Jpeg},
-        {"png", ImageKind::Png},
-        {"gif", ImageKind::Gif},
-        {"webp", ImageKind::WebP},
-        {"avif", ImageKind::Avif},
-        {"tiff", ImageKind::Tiff},
-        {"tif", ImageKind::Tiff},
-        {"bmp", ImageKind::Bmp},
-        {"ico", ImageKind::Ico},
-    }};
-    for (const Entry& entry : targets) {
-        if (entry.name == value) return entry.kind;
-    }
-    return std::unexpected("unsupported target format '" + value +
-                           "' (use png, jpeg, jpg, webp, gif, avif, tiff, tif, bmp or ico)");
+    if (const auto kind = target_kind(value)) return *kind;
+    return std::unexpected("unsupported target format '" + value + "' (use " + target_names_text() +
+                           ")");
 }
 
 std::expected<MetadataPolicy, std::string> parse_metadata_policy(std::string_view text) {

@@ -14,16 +14,10 @@
 
 #include "convert.h"
 #include "format.h"
+#include "handlers.h"
 #include "memory_estimate.h"
 #include "metadata.h"
 #include "output.h"
-#include "pipelines/gif.h"
-#include "pipelines/ico.h"
-#include "pipelines/jpeg.h"
-#include "pipelines/png.h"
-#include "pipelines/svg.h"
-#include "pipelines/tiff.h"
-#include "pipelines/webp.h"
 
 namespace crunchwell {
 
@@ -72,20 +66,6 @@ std::expected<Bytes, std::string> read_whole_file(const fs::path& path, FileIden
 FileOutcome failure(const fs::path& path, ImageKind kind, ErrorKind error, std::string detail,
                     std::uint64_t size) {
     return FileOutcome::failure(path, kind, FileError{error, std::move(detail)}, size);
-}
-
-struct UprightJpeg {
-    std::optional<Bytes> turned;
-    std::optional<std::uint16_t> pending_orientation;
-};
-
-UprightJpeg upright_step(ByteView bytes) {
-    UprightJpeg result;
-    const std::optional<std::uint16_t> orientation = read_jpeg_orientation(bytes);
-    if (!orientation || *orientation < 2 || *orientation > 8) return result;
-    result.turned = jpeg_upright(bytes, *orientation);
-    if (!result.turned) result.pending_orientation = orientation;
-    return result;
 }
 
 ErrorKind write_error_kind(WriteFailure failure) {
@@ -138,49 +118,13 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
                             ConvertOptions{settings.convert_quality, settings.dry_run});
     }
 
-    const std::optional<LossyOptions> lossy = lossy_options_for(kind, settings);
-    PipelineResult result = Candidates{};
-    switch (kind) {
-    case ImageKind::Jpeg: {
-        UprightJpeg upright = upright_step(bytes);
-        const ByteView data = upright.turned ? ByteView(*upright.turned) : ByteView(bytes);
-        result = compress_jpeg(data, bytes, lossy, settings.metadata, upright.pending_orientation,
-                               settings.effort);
-        break;
-    }
-    case ImageKind::Png:
-        result = compress_png(bytes, bytes, lossy, settings.metadata, settings.effort);
-        break;
-    case ImageKind::Gif:
-        result = compress_gif(bytes, settings.effort);
-        break;
-    case ImageKind::WebP:
-        result = compress_webp(bytes, lossy);
-        break;
-    case ImageKind::Svg:
-        result = compress_svg(bytes, settings.effort);
-        break;
-    case ImageKind::Tiff:
-        result = compress_tiff(bytes);
-        break;
-    case ImageKind::Ico:
-        result = compress_ico(bytes, settings.effort);
-        break;
-    case ImageKind::Avif:
-        result = left_as_is(KeptReason::AvifNotRecompressed);
-        break;
-    case ImageKind::Jxl:
-        result = left_as_is(KeptReason::JxlNotRecompressed);
-        break;
-    case ImageKind::Bmp:
-        result = left_as_is(KeptReason::BmpNotRecompressed);
-        break;
-    case ImageKind::Heic:
-    case ImageKind::Unknown:
-    case ImageKind::Raw:
+    const FormatHandler* handler = handler_for(kind);
+    if (!handler) {
         return failure(path, kind, ErrorKind::UnsupportedFormat, std::string(kind_debug_name(kind)),
                        n);
     }
+    PipelineResult result = handler->compress ? handler->compress(bytes, settings)
+                                              : left_as_is(*handler->not_recompressed);
     if (!result) return failure(path, kind, ErrorKind::Compress, std::move(result.error()), n);
 
     const std::optional<KeptReason> kept = result->kept;
