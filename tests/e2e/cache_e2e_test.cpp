@@ -149,3 +149,29 @@ TEST(Cache, TwoProcessesShareOneCacheFile) {
 
 } // namespace
 } // namespace crunchwell::e2e
+
+namespace crunchwell::e2e {
+namespace {
+
+// --verbose says where an answer came from; --dry-run neither creates nor
+// fills a cache.
+TEST(Cache, VerboseNamesTheCacheAndDryRunLeavesItAlone) {
+    TempDir dir;
+    copy_samples(dir / "tree");
+    const std::string cache = (dir / "c.sqlite").string();
+    ASSERT_EQ(run_in(dir, {"--dry-run", "--cache-file", cache, "tree"}).status, 0);
+    EXPECT_FALSE(fs::exists(cache));
+    ASSERT_EQ(run_in(dir, {"--in-place", "--cache-file", cache, "tree"}).status, 0);
+    const RunResult again = run_in(dir, {"-v", "--in-place", "--cache-file", cache, "tree"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const auto lines = split_lines(again.out);
+    ASSERT_GE(lines.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_NE(lines[i].find("(already optimal)  left as it is: unchanged since the last run"),
+                  std::string::npos)
+            << lines[i];
+    }
+}
+
+} // namespace
+} // namespace crunchwell::e2e
