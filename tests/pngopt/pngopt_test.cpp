@@ -573,3 +573,46 @@ TEST(RowFilters, OnlyStripsJudgeRowsInGroups) {
 
 } // namespace
 } // namespace crunchwell
+
+// ---- Maximum effort ----------------------------------------------------------
+
+#include "pngopt/zopfli.h"
+
+namespace crunchwell {
+namespace {
+
+// Pieces compressed side by side are joined at bit level: every split must
+// still inflate to the input, whatever the piece boundaries.
+TEST(ZopfliStreams, PiecesJoinIntoOneValidStream) {
+    Bytes data(30001);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>((i / 7) % 13 == 0 ? testpng::mix(i, 1, 2) : i % 251);
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{9999},
+                              std::size_t{1000}, std::size_t{333}}) {
+        const Bytes z = pngopt::zopfli_zlib(data, 1, piece);
+        auto back = pngopt::inflate_exact(z, data.size());
+        ASSERT_TRUE(back) << "piece size " << piece << ": " << back.error();
+        EXPECT_EQ(*back, data) << "piece size " << piece;
+    }
+}
+
+TEST(PngOptimizer, MaximumEffortKeepsPixelsAndNeverLosesToTheDefault) {
+    for (const FixtureCase& f :
+         std::vector<FixtureCase>{{6, 8, false, Pattern::Noise, 40, 30},
+                                  {2, 8, true, Pattern::FewColours, 33, 21},
+                                  {0, 16, false, Pattern::GreyInRgb, 24, 24},
+                                  {6, 8, false, Pattern::BinaryAlpha, 1, 4000}}) {
+        const Bytes input = testpng::write(recipe_for(f));
+        pngopt::Options max;
+        max.effort = Effort::Max;
+        auto best = pngopt::optimize(input, max);
+        auto usual = pngopt::optimize(input);
+        ASSERT_TRUE(best && usual);
+        SCOPED_TRACE(case_name({f, 0}));
+        expect_same_pixels(input, *best);
+        EXPECT_LE(best->size(), usual->size());
+    }
+}
+
+} // namespace
+} // namespace crunchwell

@@ -15,6 +15,7 @@
 #include "deflate.h"
 #include "encode.h"
 #include "format.h"
+#include "zopfli.h"
 
 namespace crunchwell::pngopt {
 
@@ -402,14 +403,15 @@ struct Trial {
     std::uint32_t checksum = 0; // of the filtered data, to spot strategies that agree
 };
 
-std::vector<Strategy> strategies_for(std::uint64_t raw, int level) {
+std::vector<Strategy> strategies_for(std::uint64_t raw, int level, bool max) {
     using S = Strategy;
     if (level <= 1) return {S::MinSum};
     if (level <= 3) return {S::None, S::MinSum, S::Entropy, S::Bigrams, S::Source};
     std::vector<Strategy> all = {S::None,   S::Sub,     S::Up,      S::Average,       S::Paeth,
                                  S::MinSum, S::Entropy, S::Bigrams, S::BigramEntropy, S::Source};
     // Brute force runs a compressor per row and filter: only for small images.
-    if (level >= 5 && raw <= (std::uint64_t{1} << 20)) all.push_back(S::Brute);
+    const std::uint64_t brute_limit = std::uint64_t{1} << (max ? 22 : 20);
+    if (level >= 5 && raw <= brute_limit) all.push_back(S::Brute);
     return all;
 }
 
@@ -452,6 +454,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
     if (allow_palette) count_colours(raster, options.optimize_alpha, a);
 
     std::vector<Target> targets;
+    const bool max = options.effort == Effort::Max;
     const bool huge = raster.pixels() > options.frugal_pixels;
     auto for_each_index = [huge](std::size_t n, auto&& fn) {
         if (huge) {
@@ -571,11 +574,12 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
         for (const Trial& t : trials) best_of[t.target] = std::min(best_of[t.target], t.fast_size);
         std::stable_sort(searched.begin(), searched.end(),
                          [&](std::size_t x, std::size_t y) { return best_of[x] < best_of[y]; });
-        searched.resize(2);
+        // The maximum effort searches one more encoding unless the image is large.
+        searched.resize(max && largest <= (std::uint64_t{4} << 20) ? 3 : 2);
     }
     std::vector<Trial> rest;
     for (std::size_t i : searched)
-        for (Strategy s : strategies_for(packed[i].filtered_size(), options.level)) {
+        for (Strategy s : strategies_for(packed[i].filtered_size(), options.level, max)) {
             const bool done = std::any_of(trials.begin(), trials.end(), [&](const Trial& t) {
                 return t.target == i && t.strategy == s;
             });
@@ -594,8 +598,8 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
                  trials.end());
     // The final compression dominates the time on large images: fewer finalists there.
     const bool large = packed[trials.front().target].filtered_size() > (std::size_t{4} << 20);
-    const std::size_t finalists = std::min<std::size_t>(
-        trials.size(), options.level >= 5 && !large ? 3 : (options.level >= 2 ? 2 : 1));
+    const std::size_t usual = options.level >= 5 && !large ? 3 : (options.level >= 2 ? 2 : 1);
+    const std::size_t finalists = std::min<std::size_t>(trials.size(), max && !large ? 5 : usual);
     const int final_level = options.level >= 4 ? 12 : (options.level >= 2 ? 9 : 6);
     std::vector<Bytes> streams(finalists);
     for_each_index(finalists, [&](std::size_t i) {
@@ -605,6 +609,31 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
     auto total = [&](std::size_t i) {
         return streams[i].size() + chunk_overhead(targets[trials[i].target]);
     };
+    if (max) {
+        // Zopfli on the two best streams, with fewer iterations as the data grows.
+        // The filtered rows are made again here rather than held through the
+        // level-12 pass, which keeps memory to what the usual search needs.
+        std::vector<std::size_t> order(finalists);
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+            if (streams[x].empty() != streams[y].empty()) return streams[y].empty();
+            return total(x) < total(y);
+        });
+        order.resize(std::min<std::size_t>(2, order.size()));
+        for_each_index(order.size(), [&](std::size_t k) {
+            const std::size_t i = order[k];
+            if (streams[i].empty()) return;
+            const std::size_t raw = packed[trials[i].target].filtered_size();
+            // Beyond a few megabytes Zopfli costs minutes for a fraction of a percent.
+            if (raw > (std::size_t{4} << 20)) return;
+            const Bytes filtered = filter_rows(packed[trials[i].target], trials[i].strategy);
+            const int iterations = raw <= (std::size_t{256} << 10) ? 15
+                                   : raw <= (std::size_t{1} << 20) ? 8
+                                                                   : 3;
+            Bytes z = zopfli_zlib(filtered, iterations);
+            if (!z.empty() && z.size() < streams[i].size()) streams[i] = std::move(z);
+        });
+    }
     std::size_t best = 0;
     for (std::size_t i = 1; i < finalists; ++i)
         if (!streams[i].empty() && (streams[best].empty() || total(i) < total(best))) best = i;
