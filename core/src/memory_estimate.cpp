@@ -287,15 +287,16 @@ std::uint64_t piecewise(std::uint64_t pixels, const std::array<Step, N>& steps) 
 }
 
 // The PNG optimizer: the raster, every packed target and, on small and middle
-// sizes, one filtered copy and one compressor per trial running in parallel;
-// images past its frugal size run their trials one at a time. With an alpha
-// channel it tries four fills of the invisible pixels. Peaks measured with 15
-// workers on photos and noise from 64×64 to 16000×16000, then rounded up.
+// sizes, one compressor per trial running in parallel (the trials stream their
+// rows); images past its frugal size run their trials one at a time. With an
+// alpha channel it tries four fills of the invisible pixels. Peaks measured
+// with 15 workers on photos and noise from 64×64 to 16000×16000, then rounded
+// up.
 std::uint64_t png_encoder_bytes(std::uint64_t pixels, bool alpha, bool wide) {
-    constexpr std::array<Step, 4> opaque = {
-        {{0, 80}, {1'000'000, 50}, {6'000'000, 24}, {std::uint64_t{64} << 20, 8}}};
-    constexpr std::array<Step, 4> with_alpha = {
-        {{0, 180}, {1'000'000, 92}, {6'000'000, 32}, {std::uint64_t{64} << 20, 12}}};
+    constexpr std::array<Step, 3> opaque = {
+        {{0, 80}, {1'000'000, 24}, {std::uint64_t{64} << 20, 8}}};
+    constexpr std::array<Step, 3> with_alpha = {
+        {{0, 140}, {1'000'000, 36}, {std::uint64_t{64} << 20, 12}}};
     const std::uint64_t bytes = alpha ? piecewise(pixels, with_alpha) : piecewise(pixels, opaque);
     return 24 * MiB + (wide ? bytes * 2 : bytes);
 }
