@@ -159,7 +159,8 @@ for png in "$work"/tree/generated/set-0/sub-*/image-0[0-4]*.png; do
   [ $((n % 3)) -eq 0 ] && convert "$png" "${png%.png}.gif"
 done
 if [ -n "${CLUSTER_EXTRA:-}" ]; then cp -r "$CLUSTER_EXTRA/." "$work/tree/extra"; fi
-images=$(find "$work/tree" -type f | wc -l)
+images=$(find "$work/tree" -type f ! -path '*/.*' -regextype posix-extended \
+  -iregex '.*\.(jpg|jpeg|jpe|png|gif|webp|avif|jxl|svg|tif|tiff|bmp|ico)$' | wc -l)
 [ "$images" -ge 300 ] || fail "only $images images generated"
 cp -a "$work/tree" "$work/single"
 hidden_before=$(find "$work/tree" -name '.*' | wc -l)
