@@ -128,6 +128,12 @@ TEST(MemoryEstimate, PerFileBound) {
     EXPECT_GT(estimate_working_bytes(plausible, ImageKind::Png, lossless), max_file_working_bytes);
     const Bytes short_data = png_header(16000, 16000, 8, 6, 4096);
     EXPECT_LT(estimate_working_bytes(short_data, ImageKind::Png, lossless), 64ull << 20);
+    // A flat 48-megapixel JPEG codes in a few kilobytes and still decodes to
+    // full size: it is judged by that size, not left to the decoder.
+    CompressSettings to_png;
+    to_png.output = ConvertTo{ImageKind::Png};
+    EXPECT_GT(estimate_working_bytes(jpeg_header(8000, 6000, 3, 8 << 10), ImageKind::Jpeg, to_png),
+              8000ull * 6000 * 4);
     // A 48-megapixel photo stays within it, even converted.
     CompressSettings to_webp;
     to_webp.output = ConvertTo{ImageKind::WebP};

@@ -230,8 +230,10 @@ bool refused_by_decoder(const DeclaredImage& image, ImageKind kind, std::uint64_
     switch (kind) {
     case ImageKind::Png:
         return stored > file_size * 1032;
+    // At least one bit per 8×8 block of the smallest component; with chroma
+    // subsampled up to four times each way, a bit per 1024 pixels.
     case ImageKind::Jpeg:
-        return first > file_size * 8 * 64;
+        return first > file_size * 8 * 1024;
     case ImageKind::Tiff:
         return stored > file_size * 3641;
     case ImageKind::Gif:
