@@ -9,7 +9,8 @@
 #
 # Settings from the environment (sbatch passes it on):
 #   CRUNCHWELL          the program (default: crunchwell on the PATH)
-#   CRUNCHWELL_REPORTS  folder for the per-task reports (default: TREE.crunchwell)
+#   CRUNCHWELL_REPORTS  folder for the per-task reports, one JSON object a line
+#                       (default: TREE.crunchwell)
 #   CRUNCHWELL_HISTORY  shared history file (default: $CRUNCHWELL_REPORTS/history.jsonl)
 #
 #SBATCH --job-name=crunchwell
@@ -49,9 +50,9 @@ limit=()
 [ -n "$memory_mb" ] && limit=(--memory-limit "$((memory_mb * 9 / 10))M")
 
 mkdir -p "$reports"
-report="$reports/task-$index-of-$count.txt"
+report="$reports/task-$index-of-$count.json"
 status=0
 "$crunchwell" --shard "$index/$count" --threads "$threads" "${limit[@]}" \
-  --record --history-file "$history" "$@" "$tree" >"$report" || status=$?
+  --json --record --history-file "$history" "$@" "$tree" >"$report" || status=$?
 echo "crunchwell-array: part $index/$count, $threads worker(s)${memory_mb:+, ${memory_mb} MB}, exit $status, report $report" >&2
 exit "$status"

@@ -173,8 +173,8 @@ SH
 chmod +x "$work/timed"
 
 # --- one process
-"$work/timed" --record --history-file "$work/single.jsonl" "$work/single" >"$work/single.txt" 2>"$work/single.err" ||
-  fail "the single run failed: $(tail -n 3 "$work/single.txt")"
+"$work/timed" --json --record --history-file "$work/single.jsonl" "$work/single" >"$work/single.json" 2>"$work/single.err" ||
+  fail "the single run failed: $(tail -n 3 "$work/single.json")"
 
 # --- the array job
 per_task=$(( cpus / tasks > 0 ? cpus / tasks : 1 ))
@@ -200,18 +200,31 @@ CRUNCHWELL="$bin" bash "$root/contrib/slurm/crunchwell-merge.sh" "$work/reports"
   fail "merge step: $(cat "$work/merge.txt")"
 cat "$work/merge.txt"
 
-paths() { # report lines → paths relative to the tree, sorted
-  grep -hE '^(✓|•|✗) ' "$@" | sed 's/^[^ ]* \(.*\)  .*$/\1/' | sed "s#^$work/[a-z]*/##" | sort
+paths() { # the files of --json reports, relative to their tree, sorted
+  python3 - "$work" "$@" <<'PY' | LC_ALL=C sort
+import json, sys
+work = sys.argv[1]
+for name in sys.argv[2:]:
+    for line in open(name, encoding="utf-8"):
+        record = json.loads(line)
+        if record["type"] == "file":
+            print(record["path"][len(work) + 1:].split("/", 1)[1])
+PY
 }
-paths "$work/single.txt" >"$work/single.paths"
-paths "$work"/reports/task-*.txt >"$work/array.paths"
+paths "$work/single.json" >"$work/single.paths"
+paths "$work"/reports/task-*.json >"$work/array.paths"
 [ "$(wc -l <"$work/single.paths")" -eq "$images" ] || fail "the single run reported $(wc -l <"$work/single.paths") of $images images"
+grep -q '"failed":0' "$work/single.json" || fail "files failed in the single run"
 dups=$(uniq -d "$work/array.paths" | wc -l)
+# The merge step's totals against the single run's own totals line.
+single_totals=$(grep '"type":"totals"' "$work/single.json" | grep -o '"bytes_before":[0-9]*,"bytes_after":[0-9]*')
+grep -q "bytes: $(echo "$single_totals" | sed 's/"bytes_before":\([0-9]*\),"bytes_after":\([0-9]*\)/\1 before, \2 after/')" "$work/merge.txt" ||
+  fail "merged byte totals differ from the single run's ($single_totals): $(grep bytes: "$work/merge.txt")"
 [ "$dups" -eq 0 ] || fail "$dups image(s) processed by more than one task"
 diff -u "$work/single.paths" "$work/array.paths" >/dev/null ||
   fail "the tasks together did not process every image once: $(diff "$work/single.paths" "$work/array.paths" | head -n 5)"
 for i in $(seq 0 $((tasks - 1))); do
-  [ -s "$work/reports/task-$i-of-$tasks.txt" ] || fail "task $i processed no file"
+  grep -q '"type":"file"' "$work/reports/task-$i-of-$tasks.json" || fail "task $i processed no file"
 done
 
 hashes() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
