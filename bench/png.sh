@@ -43,6 +43,9 @@ if not files:
 names = [os.path.basename(f) for f in files]
 original = {n: os.path.getsize(f) for n, f in zip(names, files)}
 
+import time
+walls = {}  # label -> wall seconds
+
 def cpu_of(args, cwd=None):
     """CPU seconds (user + system) of one process and its children."""
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd)
@@ -51,6 +54,12 @@ def cpu_of(args, cwd=None):
     if code != 0:
         sys.exit("failed (%d): %s" % (code, " ".join(args[:4])))
     return usage.ru_utime + usage.ru_stime
+
+def timed(label, fn):
+    start = time.time()
+    value = fn()
+    walls[label] = time.time() - start
+    return value
 
 def per_file(command, folder):
     """Runs command(path) for every file of folder, width at a time; total CPU."""
@@ -72,28 +81,51 @@ def sizes_in(folder, fallback=True):
 results = {}  # label -> (sizes, cpu)
 
 out = os.path.join(work, "crunchwell")
-cpu = cpu_of([binary, "-j", str(width), "--out-dir", out, src])
+cpu = timed("crunchwell", lambda: cpu_of([binary, "-j", str(width), "--out-dir", out, src]))
 results["crunchwell"] = (sizes_in(out), cpu)
+max_out = os.path.join(work, "crunchwell-max")
+cpu = timed("crunchwell --effort max",
+            lambda: cpu_of([binary, "-j", str(width), "--effort", "max", "--out-dir", max_out, src]))
+results["crunchwell --effort max"] = (sizes_in(max_out), cpu)
 
 if os.access(oxipng, os.X_OK):
-    folder = copy_of("oxipng")
-    cpu = cpu_of([oxipng, "-o", "6", "--strip", "safe", "-t", str(width), "-q"] + names, cwd=folder)
-    results["oxipng -o 6"] = (sizes_in(folder), cpu)
+    help_text = subprocess.run([oxipng, "--help"], capture_output=True, text=True).stdout
+    levels = [["-o", "2"], ["-o", "6"]]
+    if "--zopfli" in help_text or "-Z" in help_text:
+        levels.append(["-o", "max", "--zopfli"])
+    for level in levels:
+        label = "oxipng " + " ".join(level)
+        folder = copy_of(label)
+        cpu = timed(label, lambda: cpu_of([oxipng] + level + ["--strip", "safe", "-t", str(width), "-q"] + names, cwd=folder))
+        results[label] = (sizes_in(folder), cpu)
 else:
     print("oxipng not available: skipped")
+
+if shutil.which("zopflipng"):
+    folder = copy_of("zopflipng")
+    def zopfli_command(p):
+        return ["zopflipng", "-m", "-y", "--keepchunks=iCCP,sRGB,gAMA,cHRM", p, p]
+    cpu = timed("zopflipng -m", lambda: per_file(zopfli_command, folder))
+    results["zopflipng -m"] = (sizes_in(folder), cpu)
+else:
+    print("zopflipng not installed: skipped")
 
 if shutil.which("optipng"):
     levels = ["-o2"] if skip_o7 else ["-o7", "-o2"]
     for level in levels:
         folder = copy_of("optipng " + level)
-        cpu = per_file(lambda p: ["optipng", level, "-strip", "all", "-quiet", p], folder)
+        cpu = timed("optipng " + level, lambda: per_file(lambda p: ["optipng", level, "-strip", "all", "-quiet", p], folder))
         results["optipng " + level] = (sizes_in(folder), cpu)
 else:
     print("optipng not installed: skipped")
 
 lossy_out = os.path.join(work, "crunchwell-lossy")
-cpu = cpu_of([binary, "-j", str(width), "--lossy", "--out-dir", lossy_out, src])
+cpu = timed("crunchwell --lossy", lambda: cpu_of([binary, "-j", str(width), "--lossy", "--out-dir", lossy_out, src]))
 results["crunchwell --lossy"] = (sizes_in(lossy_out), cpu)
+alpha_out = os.path.join(work, "crunchwell-lossy-alpha")
+cpu = timed("crunchwell --lossy --lossy-alpha", lambda: cpu_of([binary, "-j", str(width), "--lossy", "--lossy-alpha", "--out-dir", alpha_out, src]))
+results["crunchwell --lossy --lossy-alpha"] = (sizes_in(alpha_out), cpu)
+lossy_folders = {"crunchwell --lossy": lossy_out, "crunchwell --lossy --lossy-alpha": alpha_out}
 
 if shutil.which("pngquant") and os.access(oxipng, os.X_OK):
     folder = copy_of("pngquant")
@@ -101,8 +133,9 @@ if shutil.which("pngquant") and os.access(oxipng, os.X_OK):
         # pngquant refuses (status 99) when quality cannot be met; the file stays.
         return ["sh", "-c", 'pngquant --force --skip-if-larger --output "$1" 256 -- "$1"; '
                 '"$2" -o 6 --strip safe -t 1 -q "$1"', "sh", p, oxipng]
-    cpu = per_file(quantise_then_optimise, folder)
+    cpu = timed("pngquant 256 + oxipng -o 6", lambda: per_file(quantise_then_optimise, folder))
     results["pngquant 256 + oxipng -o 6"] = (sizes_in(folder), cpu)
+    lossy_folders["pngquant 256 + oxipng -o 6"] = folder
 else:
     print("pngquant or oxipng not available: the lossy peer is skipped")
 
@@ -113,18 +146,37 @@ def rgba16(path):
 
 mismatches = []
 if shutil.which("convert"):
-    for n in names:
-        made = os.path.join(out, n)
-        if not os.path.exists(made):
-            continue
-        a, b = rgba16(os.path.join(src, n)), rgba16(made)
-        same = len(a) == len(b) and all(
-            a[i + 3] == b[i + 3] and (a[i + 3] == 0 or a[i:i + 3] == b[i:i + 3])
-            for i in range(0, len(a), 4))
-        if not same:
-            mismatches.append(n)
-    print("pixel check (ImageMagick): %s" % ("all lossless outputs match their sources"
+    for folder in (out, max_out):
+        for n in names:
+            made = os.path.join(folder, n)
+            if not os.path.exists(made):
+                continue
+            a, b = rgba16(os.path.join(src, n)), rgba16(made)
+            same = len(a) == len(b) and all(
+                a[i + 3] == b[i + 3] and (a[i + 3] == 0 or a[i:i + 3] == b[i:i + 3])
+                for i in range(0, len(a), 4))
+            if not same:
+                mismatches.append(folder + "/" + n)
+    print("pixel check (ImageMagick, default and max): %s" % ("0 changed pixels: all lossless outputs match their sources"
           if not mismatches else "MISMATCH in " + ", ".join(mismatches)))
+    # PSNR of the lossy outputs over every file, alpha-weighted colours and alpha
+    # (RGBA, 8-bit), files left as they are counting as exact.
+    import math
+    for label, folder in lossy_folders.items():
+        squared, samples = 0.0, 0
+        for n in names:
+            made = os.path.join(folder, n)
+            a = rgba16(os.path.join(src, n))
+            b = rgba16(made) if os.path.exists(made) else a
+            for i in range(0, len(a), 4):
+                for c in range(3):
+                    d = (a[i + c] * a[i + 3] - b[i + c] * b[i + 3]) / 65535.0 / 257.0
+                    squared += d * d
+                d = (a[i + 3] - b[i + 3]) / 257.0
+                squared += d * d
+            samples += len(a)
+        psnr = 10 * math.log10(255.0 ** 2 * samples / squared) if squared else float("inf")
+        print("PSNR %s: %.2f dB" % (label, psnr))
 else:
     print("ImageMagick not installed: pixel check skipped")
 print()
@@ -132,17 +184,29 @@ print()
 total_original = sum(original.values())
 print("%d PNG files, %d bytes, width %d" % (len(names), total_original, width))
 print()
-print("| tool | total bytes | vs original | kept only when smaller | CPU s |")
-print("|---|---|---|---|---|")
+print("| tool | total bytes | vs original | kept only when smaller | CPU s | wall s |")
+print("|---|---|---|---|---|---|")
 for label, (sizes, cpu) in results.items():
     total = sum(sizes.values())
     kept = sum(min(sizes[n], original[n]) for n in names)
-    print("| %s | %d | %+.2f%% | %d | %.2f |" % (label, total, 100.0 * (total / total_original - 1), kept, cpu))
+    print("| %s | %d | %+.2f%% | %d | %.2f | %.2f |" % (label, total, 100.0 * (total / total_original - 1), kept, cpu, walls.get(label, 0)))
 print()
 if "oxipng -o 6" in results:
     ours, ox = results["crunchwell"], results["oxipng -o 6"]
     kept = lambda s: sum(min(s[n], original[n]) for n in names)
     print("crunchwell / oxipng -o 6: bytes %.4f, CPU %.3f" % (kept(ours[0]) / kept(ox[0]), ours[1] / ox[1]))
+    print()
+    if "zopflipng -m" in results:
+        z = results["zopflipng -m"]
+        m = results["crunchwell --effort max"]
+        print("crunchwell --effort max / zopflipng -m: bytes %.4f, CPU %.3f" % (kept(m[0]) / kept(z[0]), m[1] / z[1]))
+        print("crunchwell --effort max / oxipng -o 6: bytes %.4f" % (kept(m[0]) / kept(ox[0])))
+    lossless_peers = [l for l in results if "lossy" not in l and "pngquant" not in l and not l.startswith("crunchwell")]
+    print("Files where crunchwell --effort max is larger than every lossless peer:")
+    for n in names:
+        c = min(results["crunchwell --effort max"][0][n], original[n])
+        if all(c > min(results[l][0][n], original[n]) for l in lossless_peers):
+            print("  %s: %d vs best peer %d" % (n, c, min(min(results[l][0][n], original[n]) for l in lossless_peers)))
     print()
     print("Files where crunchwell is larger than oxipng -o 6:")
     for n in names:
