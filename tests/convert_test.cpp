@@ -613,7 +613,7 @@ TEST_P(ConvertRefusal, FailsWithItsMessageAndWritesNothing) {
 }
 
 const std::string overwrite_message =
-    "conversion would overwrite the source file; use --out-dir or a different target format";
+    "conversion would overwrite the source file; choose a different target format";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConvertRefusal,

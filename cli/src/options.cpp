@@ -285,8 +285,8 @@ const OptionSpec<Cli> compress_options[] = {
       ValueHint::Text},
      optional_text<&Cli::shard>},
     {{"--no-preserve-dates", "",
-      "Give written files today's date instead of keeping the original's modification, access "
-      "and (on macOS and Windows) creation dates"},
+      "Give written files today's date instead of keeping the original's modification and "
+      "access dates"},
      flag<&Cli::no_preserve_dates>},
     {{"--metadata", "POLICY",
       "What metadata to keep: strip-all (default: removes EXIF, GPS and the rest), keep-color "

@@ -13,6 +13,7 @@
 
 #include "records.h"
 #include "shard.h"
+#include "version.h"
 
 namespace CLI {
 class App;
@@ -22,7 +23,6 @@ class Option;
 namespace crunchwell {
 
 inline constexpr const char* program_name = "crunchwell";
-inline constexpr const char* program_version = "1.4.0";
 
 // The compress command as parsed, before validation.
 struct Cli {

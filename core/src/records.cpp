@@ -119,8 +119,8 @@ std::string FileError::message() const {
     case ErrorKind::AnimatedConversion:
         return "animated " + detail + " conversion is not supported yet (would drop frames)";
     case ErrorKind::OverwritesSource:
-        return "conversion would overwrite the source file; use --out-dir or a different target "
-               "format";
+        // --out-dir cannot go with --convert-to, so the one way out is another target.
+        return "conversion would overwrite the source file; choose a different target format";
     case ErrorKind::DuplicateOutput:
         return duplicate_out_dir_message;
     case ErrorKind::DuplicateConverted:

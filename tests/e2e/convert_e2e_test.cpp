@@ -156,10 +156,14 @@ TEST(Convert, SameFormatUnderTheSameNameIsRefused) {
     const RunResult r = run_in(dir, {"--convert-to", "png", "photo.png"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\u2717 photo.png  error: conversion would overwrite the source file; "
-                         "use --out-dir or a different target format\n"),
+                         "choose a different target format\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(list_tree(dir.path()), std::vector<std::string>{"photo.png"});
+    // The advice given works.
+    const RunResult advised = run_in(dir, {"--convert-to", "webp", "photo.png"});
+    EXPECT_EQ(advised.status, 0) << advised.out;
+    EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"photo.png", "photo.webp"}));
     EXPECT_EQ(read_file(dir / "photo.png"), picture_png());
 }
 
