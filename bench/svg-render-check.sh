@@ -20,10 +20,8 @@ BENCH_CORPUS=${BENCH_CORPUS:-/work/bench-corpus/corpus}
 SETS=(@mdi/svg bootstrap-icons flag-icons @twemoji/svg feather-icons @primer/octicons
       super-tiny-icons cryptocurrency-icons @fortawesome/fontawesome-free ionicons simple-icons)
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j 8 --target core >/dev/null
-g++ -std=c++2b -O2 -I core/src bench/svg/svgmin_run.cpp "$BUILD/libcore.a" \
-    $(pkg-config --libs expat) -o "$BUILD/svgmin_run"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCRUNCHWELL_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j 8 --target svgmin_run >/dev/null
 
 NODE_DIR=$ROOT/$BUILD/node
 if [ ! -x "$NODE_DIR/node_modules/.bin/svgo" ] || [ ! -d "$NODE_DIR/node_modules/@resvg/resvg-js" ]; then
