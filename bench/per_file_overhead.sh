@@ -3,6 +3,8 @@
 # tiny BMP files that no pipeline rewrites. Prints CPU microseconds per file
 # (user + system, start-up cost removed) with one worker and with the default
 # pool. Usage: bench/per_file_overhead.sh [COUNT]   (default 10000)
+# With PROGRESS=1 standard error is a pseudo-terminal, so the progress line is
+# drawn (and read back) throughout.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${CRUNCHWELL_BIN:-$root/build/crunchwell}
@@ -11,8 +13,10 @@ count=${1:-10000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$bin" "$work" "$count" <<'PY'
-import os, statistics, subprocess, sys, time
+PROGRESS=${PROGRESS:-0} python3 - "$bin" "$work" "$count" <<'PY'
+import os, pty, statistics, subprocess, sys, threading, time
+
+on_terminal = os.environ.get("PROGRESS") == "1"
 
 binary, work, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 bmp = b"BM" + bytes(62)
@@ -28,16 +32,38 @@ with open(os.path.join(work, "one", "f.bmp"), "wb") as f:
 def cpu_of(args):
     """CPU seconds (user + system) and wall seconds of one run."""
     start = time.monotonic()
-    proc = subprocess.Popen([binary] + args, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, cwd=work)
+    reader = None
+    if on_terminal:
+        master, replica = pty.openpty()
+
+        def drain():
+            while True:
+                try:
+                    if not os.read(master, 65536):
+                        break
+                except OSError:
+                    break
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        err = replica
+    else:
+        err = subprocess.DEVNULL
+    proc = subprocess.Popen([binary] + args, stdout=subprocess.DEVNULL, stderr=err, cwd=work)
+    if on_terminal:
+        os.close(replica)
     _, status, usage = os.wait4(proc.pid, 0)
+    if reader:
+        reader.join()
+        os.close(master)
     wall = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("crunchwell failed: " + " ".join(args))
     return usage.ru_utime + usage.ru_stime, wall
 
 runs = 5
-print("files: %d tiny BMPs in 100 folders, %d runs each, median shown" % (count, runs))
+print("files: %d tiny BMPs in 100 folders, %d runs each, median shown%s"
+      % (count, runs, ", standard error a terminal" if on_terminal else ""))
 print("%-10s %14s %14s %12s" % ("workers", "CPU us/file", "wall us/file", "start-up ms"))
 for label, jobs in (("-j 1", ["-j", "1"]), ("default", [])):
     base = statistics.median(cpu_of(jobs + ["one"])[0] for _ in range(runs))

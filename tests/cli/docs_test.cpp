@@ -187,5 +187,25 @@ TEST(Docs, ZshCompletionOffersTheOptions) {
     }
 }
 
+// `cmake --install` puts the program, the manual and each completion where
+// man and the shells look for them under the prefix.
+TEST(Docs, InstallPlacesTheManualAndCompletions) {
+    if (!have("cmake")) GTEST_SKIP() << "cmake is not installed";
+    e2e::TempDir prefix;
+    const RunResult r =
+        run_tool({"cmake", "--install", docs_dir.string(), "--prefix", prefix.path().string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::pair<const char*, const char*> placed[] = {
+        {"share/man/man1/crunchwell.1", "crunchwell.1"},
+        {"share/bash-completion/completions/crunchwell", "crunchwell.bash"},
+        {"share/zsh/site-functions/_crunchwell", "_crunchwell"},
+        {"share/fish/vendor_completions.d/crunchwell.fish", "crunchwell.fish"},
+    };
+    for (const auto& [installed, built] : placed) {
+        EXPECT_EQ(read_file(prefix / installed), read_file(docs_dir / built)) << installed;
+    }
+    EXPECT_TRUE(fs::exists(prefix / "bin/crunchwell"));
+}
+
 } // namespace
 } // namespace crunchwell
