@@ -7,6 +7,11 @@
 #   bench/svg-render-check.sh [PER_SET]     (PER_SET files from each icon set, default 150)
 #
 # ONLY_SVGMIN=1 runs crunchwell alone (for a quick or wider rendering check).
+# DOCUMENTS=1 takes instead every SVG of the Debian packages the corpus recipe
+# downloads (wallpapers, application artwork, help figures; duplicates once),
+# the whole of @mdi/svg and bootstrap-icons and the bench corpus SVGs, and
+# also runs crunchwell at --effort max ("svgmin-max"). Files crunchwell leaves
+# as they are are counted by reason.
 # Scratch data lives outside the repository in $SVG_CORPUS_DIR
 # (default /tmp/crunchwell-svg-corpus); npm tools go to build/node.
 set -euo pipefail
@@ -27,7 +32,8 @@ NODE_DIR=$ROOT/$BUILD/node
 if [ ! -x "$NODE_DIR/node_modules/.bin/svgo" ] || [ ! -d "$NODE_DIR/node_modules/@resvg/resvg-js" ]; then
     npm install --silent --prefix "$NODE_DIR" svgo @resvg/resvg-js >/dev/null
 fi
-if [ ! -d "$SCRATCH/pkgs/node_modules/@mdi/svg" ]; then
+CORPUS_CACHE=${CORPUS_CACHE:-$(dirname "$BENCH_CORPUS")/corpus-cache}
+if [ -z "${DOCUMENTS:-}" ] && [ ! -d "$SCRATCH/pkgs/node_modules/@mdi/svg" ]; then
     npm install --silent --prefix "$SCRATCH/pkgs" "${SETS[@]}" >/dev/null
 fi
 if [ ! -d "$BENCH_CORPUS/svg" ] && [ -x /work/shared/bench/make-corpus.sh ]; then
@@ -38,6 +44,19 @@ fi
 IN=$SCRATCH/in
 rm -rf "$IN" "$SCRATCH/out"
 mkdir -p "$IN"
+if [ -n "${DOCUMENTS:-}" ]; then
+    if [ ! -d "$CORPUS_CACHE/src/deb" ]; then
+        bash /work/shared/bench/make-corpus.sh "$(dirname "$BENCH_CORPUS")" >/dev/null || true
+    fi
+    # Each distinct document once (help figures repeat across languages).
+    find "$CORPUS_CACHE/src" -name '*.svg' -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum |
+        awk '!seen[$1]++ { sub(/^[0-9a-f]+  /, ""); print }' |
+        while read -r f; do
+            rel=${f#"$CORPUS_CACHE/src/"}
+            cp "$f" "$IN/$(echo "$rel" | sed 's#/usr/share/#--#; s#/#-#g')"
+        done
+    SETS=()
+fi
 for set in "${SETS[@]}"; do
     dir=$SCRATCH/pkgs/node_modules/$set
     mapfile -t files < <(find "$dir" -name '*.svg' -type f | LC_ALL=C sort)
@@ -62,11 +81,16 @@ cpu() { # prints user+sys seconds of the command
 
 declare -A BYTES CPU
 mkdir -p "$SCRATCH/out/svgmin" "$SCRATCH/out/svgo" "$SCRATCH/out/scour"
-CPU[svgmin]=$(cd "$IN" && cpu xargs -a "$SCRATCH/list" "$ROOT/$BUILD/svgmin_run" "$SCRATCH/out/svgmin")
+CPU[svgmin]=$(cd "$IN" && cpu bash -c 'xargs -a "$1" "$2" "$3" 2>"$4"' _ "$SCRATCH/list" "$ROOT/$BUILD/svgmin_run" "$SCRATCH/out/svgmin" "$SCRATCH/left.svgmin")
+if [ -n "${DOCUMENTS:-}" ]; then
+    mkdir -p "$SCRATCH/out/svgmin-max"
+    CPU[svgmin-max]=$(cd "$IN" && cpu bash -c 'xargs -a "$1" "$2" --effort-max "$3" 2>"$4"' _ "$SCRATCH/list" "$ROOT/$BUILD/svgmin_run" "$SCRATCH/out/svgmin-max" "$SCRATCH/left.svgmin-max")
+fi
 [ -z "${ONLY_SVGMIN:-}" ] && CPU[svgo]=$(cpu "$NODE_DIR/node_modules/.bin/svgo" -q -f "$IN" -o "$SCRATCH/out/svgo")
 TOOLS=(svgmin svgo)
+if [ -n "${DOCUMENTS:-}" ]; then TOOLS=(svgmin svgmin-max svgo); fi
 if [ -n "${ONLY_SVGMIN:-}" ]; then TOOLS=(svgmin); fi
-if [ -z "${ONLY_SVGMIN:-}" ] && command -v scour >/dev/null; then
+if [ -z "${ONLY_SVGMIN:-}" ] && [ -z "${DOCUMENTS:-}" ] && command -v scour >/dev/null; then
     CPU[scour]=$(cpu bash -c 'cd "$1"; while read -r f; do scour -q -i "$f" -o "$2/$f" 2>/dev/null || cp "$f" "$2/$f"; done < "$3"' \
         _ "$IN" "$SCRATCH/out/scour" "$SCRATCH/list")
     TOOLS+=(scour)
@@ -144,4 +168,9 @@ for tool in "${TOOLS[@]}"; do
     echo "| $tool | ${BYTES[$tool]} | $pct | $plain | $plain_pct | $kept of $lib_entries | ${CPU[$tool]} | $rate | ${CHANGED[resvg]} | ${CHANGED[rsvg]} |"
 done
 echo
+for tool in svgmin svgmin-max; do
+    [ -f "$SCRATCH/left.$tool" ] || continue
+    echo "files $tool leaves as they are, by reason:"
+    sed 's/^left [^:]*: //' "$SCRATCH/left.$tool" | sort | uniq -c | sort -rn
+done
 echo "changed files are listed in $SCRATCH/changed.<tool>.<renderer>"

@@ -138,7 +138,9 @@ TEST(SvgRender, FixturesRenderTheSameAtEffortMax) {
         const std::string source = read_text(entry.path());
         const std::string output = simplified(source, Effort::Max);
         ASSERT_FALSE(output.empty()) << name << " gave no candidate";
-        if (!only_at_max(name)) EXPECT_LE(output.size(), simplified(source).size()) << name;
+        if (!only_at_max(name)) {
+            EXPECT_LE(output.size(), simplified(source).size()) << name;
+        }
         auto before = dir.render(source, name + "-in");
         auto after = dir.render(output, name + "-out");
         ASSERT_TRUE(before && after) << name << ": rendering failed\n" << output;

@@ -177,7 +177,7 @@ std::vector<Attribute> sizing_as_written(const Node& root) {
 
 std::expected<void, std::string> rebuild_root(Document& doc, bool has_sheet,
                                               const std::set<std::string>& used_prefixes,
-                                              bool keep_unfoldable) {
+                                              bool keep_unfoldable, bool scalable) {
     Node& root = doc.root;
     auto fold = root_fold(root);
     if (!fold && !keep_unfoldable) return std::unexpected(fold.error());
@@ -208,6 +208,12 @@ std::expected<void, std::string> rebuild_root(Document& doc, bool has_sheet,
         head = sizing_as_written(root);
     } else if (fold->sized_by_viewer) {
         for (std::string_view name : {"width", "height"})
+            if (const std::string* v = root.attribute(name))
+                head.push_back({std::string(name), *v});
+    } else if (scalable && root.attribute("viewBox")) {
+        head = {
+            {"viewBox", "0 0 " + format_number(fold->width) + ' ' + format_number(fold->height)}};
+        for (std::string_view name : {"width", "height", "preserveAspectRatio"})
             if (const std::string* v = root.attribute(name))
                 head.push_back({std::string(name), *v});
     } else {

@@ -14,10 +14,10 @@ namespace crunchwell::svg {
 // folding group). used_prefixes: the namespace prefixes still in use.
 // keep_unfoldable: a root whose size or viewBox mapping cannot be written as
 // px and a group transform keeps its sizing attributes as written (viewBox
-// first) instead of failing.
+// first) instead of failing. scalable: see Options::scalable_root.
 std::expected<void, std::string> rebuild_root(Document& doc, bool has_sheet,
                                               const std::set<std::string>& used_prefixes,
-                                              bool keep_unfoldable);
+                                              bool keep_unfoldable, bool scalable);
 
 // xmlns:prefix declarations below the root that nothing uses any more.
 void drop_unused_declarations(Node& n, const std::set<std::string>& used, bool is_root);

@@ -21,7 +21,8 @@ std::expected<void, std::string> simplify(Document& doc, const Options& options)
     auto passes = run_passes(doc, options);
     if (!passes) return std::unexpected(passes.error());
     drop_unused_declarations(doc.root, passes->used_prefixes, true);
-    return rebuild_root(doc, passes->has_sheet, passes->used_prefixes, options.deep);
+    return rebuild_root(doc, passes->has_sheet, passes->used_prefixes, options.deep,
+                        options.scalable_root);
 }
 
 std::string write_document(const Document& doc) {

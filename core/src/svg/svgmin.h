@@ -5,7 +5,8 @@
 // declarations, and carries no viewBox: a viewBox mapping is folded into a
 // group transform around the content. A source with neither a viewBox nor an
 // absolute size is sized by whatever shows it: its root begins with its own
-// width and height as written, or with neither.
+// width and height as written, or with neither. Options change the root's
+// start (see Options).
 #pragma once
 
 #include <expected>
@@ -27,6 +28,10 @@ struct Options {
     // Rules that cost more time, and roots whose sizing cannot be folded
     // kept as written instead of refused.
     bool deep = false;
+    // A source with a viewBox stays scalable: the root begins with
+    // viewBox="0 0 W H" (its size in px) and the source's own width, height
+    // and preserveAspectRatio as written, instead of the px size alone.
+    bool scalable_root = false;
 };
 
 // Fails for text that is not well-formed XML, for a root that is not an SVG
