@@ -91,7 +91,7 @@ results["crunchwell --effort max"] = (sizes_in(max_out), cpu)
 if os.access(oxipng, os.X_OK):
     help_text = subprocess.run([oxipng, "--help"], capture_output=True, text=True).stdout
     levels = [["-o", "2"], ["-o", "6"]]
-    if "--zopfli" in help_text or "-Z" in help_text:
+    if ("--zopfli" in help_text or "-Z" in help_text) and not os.environ.get("SKIP_OXIPNG_ZOPFLI"):
         levels.append(["-o", "max", "--zopfli"])
     for level in levels:
         label = "oxipng " + " ".join(level)
@@ -101,12 +101,31 @@ if os.access(oxipng, os.X_OK):
 else:
     print("oxipng not available: skipped")
 
+# zopflipng -m (and crunchwell --effort max beside it) on the files up to
+# ZOPFLI_MAX_BYTES (default: all), since it takes minutes on large files.
+zopfli_limit = int(os.environ.get("ZOPFLI_MAX_BYTES", "0") or 0)
+zopfli_names = [n for n in names if not zopfli_limit or original[n] <= zopfli_limit]
+subset = {}
 if shutil.which("zopflipng"):
-    folder = copy_of("zopflipng")
+    def subset_folder(label):
+        folder = os.path.join(work, label.replace(" ", "_"))
+        os.makedirs(folder)
+        for n in zopfli_names:
+            shutil.copy(os.path.join(src, n), folder)
+        return folder
+    folder = subset_folder("zopflipng")
     def zopfli_command(p):
         return ["zopflipng", "-m", "-y", "--keepchunks=iCCP,sRGB,gAMA,cHRM", p, p]
-    cpu = timed("zopflipng -m", lambda: per_file(zopfli_command, folder))
-    results["zopflipng -m"] = (sizes_in(folder), cpu)
+    paths = [os.path.join(folder, n) for n in zopfli_names]
+    def run_zopfli():
+        with concurrent.futures.ThreadPoolExecutor(width) as pool:
+            return sum(pool.map(lambda p: cpu_of(zopfli_command(p)), paths))
+    cpu = timed("zopflipng -m", run_zopfli)
+    subset["zopflipng -m"] = ({n: os.path.getsize(os.path.join(folder, n)) for n in zopfli_names}, cpu)
+    sub_src = subset_folder("subset-source")
+    sub_out = os.path.join(work, "crunchwell-max-subset")
+    cpu = timed("crunchwell --effort max (subset)", lambda: cpu_of([binary, "-j", str(width), "--effort", "max", "--out-dir", sub_out, sub_src]))
+    subset["crunchwell --effort max"] = ({n: os.path.getsize(os.path.join(sub_out, n)) if os.path.exists(os.path.join(sub_out, n)) else original[n] for n in zopfli_names}, cpu)
 else:
     print("zopflipng not installed: skipped")
 
@@ -196,17 +215,25 @@ if "oxipng -o 6" in results:
     kept = lambda s: sum(min(s[n], original[n]) for n in names)
     print("crunchwell / oxipng -o 6: bytes %.4f, CPU %.3f" % (kept(ours[0]) / kept(ox[0]), ours[1] / ox[1]))
     print()
-    if "zopflipng -m" in results:
-        z = results["zopflipng -m"]
-        m = results["crunchwell --effort max"]
-        print("crunchwell --effort max / zopflipng -m: bytes %.4f, CPU %.3f" % (kept(m[0]) / kept(z[0]), m[1] / z[1]))
-        print("crunchwell --effort max / oxipng -o 6: bytes %.4f" % (kept(m[0]) / kept(ox[0])))
+    if subset:
+        z, m = subset["zopflipng -m"], subset["crunchwell --effort max"]
+        zk = sum(min(z[0][n], original[n]) for n in zopfli_names)
+        mk = sum(min(m[0][n], original[n]) for n in zopfli_names)
+        print("zopflipng subset: %d files, %d bytes originally" % (len(zopfli_names), sum(original[n] for n in zopfli_names)))
+        print("  zopflipng -m: %d bytes, CPU %.2f s, wall %.2f s" % (zk, z[1], walls["zopflipng -m"]))
+        print("  crunchwell --effort max: %d bytes, CPU %.2f s, wall %.2f s" % (mk, m[1], walls["crunchwell --effort max (subset)"]))
+        print("  crunchwell --effort max / zopflipng -m: bytes %.4f, CPU %.3f" % (mk / zk, m[1] / z[1]))
+        for n in zopfli_names:
+            results.setdefault("zopflipng -m (subset)", ({}, z[1]))[0][n] = z[0][n]
+    m = results["crunchwell --effort max"]
+    print("crunchwell --effort max / oxipng -o 6: bytes %.4f, CPU %.3f" % (kept(m[0]) / kept(ox[0]), m[1] / ox[1]))
     lossless_peers = [l for l in results if "lossy" not in l and "pngquant" not in l and not l.startswith("crunchwell")]
     print("Files where crunchwell --effort max is larger than every lossless peer:")
     for n in names:
         c = min(results["crunchwell --effort max"][0][n], original[n])
-        if all(c > min(results[l][0][n], original[n]) for l in lossless_peers):
-            print("  %s: %d vs best peer %d" % (n, c, min(min(results[l][0][n], original[n]) for l in lossless_peers)))
+        peers = [min(results[l][0][n], original[n]) for l in lossless_peers if n in results[l][0]]
+        if peers and all(c > p for p in peers):
+            print("  %s: %d vs best peer %d" % (n, c, min(peers)))
     print()
     print("Files where crunchwell is larger than oxipng -o 6:")
     for n in names:
