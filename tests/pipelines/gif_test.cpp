@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <unistd.h>
@@ -689,39 +690,37 @@ TEST_P(GifDamage, FailsAsDamagedAtEveryEffort) {
 INSTANTIATE_TEST_SUITE_P(Inputs, GifDamage, ::testing::ValuesIn(damaged_gifs()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Real files from the benchmark corpus, when it has been built.
-TEST(GifPipeline, CorpusFilesStayLossless) {
+// Real files from the benchmark corpus, when it has been built, each checked
+// by `check` against what the pipeline made of it.
+void for_each_corpus_gif(Effort effort,
+                         const std::function<void(const Bytes&, const Candidates&)>& check) {
     const auto files = test::corpus_files("gif", ".gif");
     if (files.empty()) GTEST_SKIP() << "benchmark corpus not built";
     for (const auto& path : files) {
         SCOPED_TRACE(path.string());
         std::ifstream in(path, std::ios::binary);
         const Bytes data((std::istreambuf_iterator<char>(in)), {});
-        auto result = compress_gif(data);
+        auto result = compress_gif(data, effort);
         if (!result) {
             ADD_FAILURE() << result.error();
             continue;
         }
-        expect_lossless(data, *result);
+        check(data, *result);
     }
 }
 
+TEST(GifPipeline, CorpusFilesStayLossless) {
+    for_each_corpus_gif(Effort::Normal, [](const Bytes& data, const Candidates& result) {
+        expect_lossless(data, result);
+    });
+}
+
 TEST(GifPipeline, CorpusFilesStayLosslessAtMaxEffort) {
-    const auto files = test::corpus_files("gif", ".gif");
-    if (files.empty()) GTEST_SKIP() << "benchmark corpus not built";
-    for (const auto& path : files) {
-        SCOPED_TRACE(path.string());
-        std::ifstream in(path, std::ios::binary);
-        const Bytes data((std::istreambuf_iterator<char>(in)), {});
-        auto result = compress_gif(data, Effort::Max);
-        if (!result) {
-            ADD_FAILURE() << result.error();
-            continue;
-        }
-        if (const Candidate* reframed = find(*result, "gif:reframe")) {
+    for_each_corpus_gif(Effort::Max, [](const Bytes& data, const Candidates& result) {
+        if (const Candidate* reframed = find(result, "gif:reframe")) {
             expect_reframe_lossless(data, reframed->bytes);
         }
-    }
+    });
 }
 
 } // namespace

@@ -108,37 +108,19 @@ bool only_at_max(const std::string& name) {
     return name == "sheet-scaled-viewbox";
 }
 
-TEST(SvgRender, FixturesRenderTheSame) {
-    if (!have_rsvg()) GTEST_SKIP() << "rsvg-convert not installed";
+// Every fixture renders the same after simplifying; the deeper search is
+// also never larger than the default, where the default rewrites at all.
+void expect_fixtures_render_the_same(Effort effort) {
     RenderDir dir;
     int compared = 0;
     for (const auto& entry : fs::directory_iterator(fs::path(CRUNCHWELL_FIXTURES) / "svg")) {
         if (entry.path().extension() != ".svg") continue;
         const std::string name = entry.path().stem().string();
-        if (only_at_max(name)) continue;
+        if (effort == Effort::Normal && only_at_max(name)) continue;
         const std::string source = read_text(entry.path());
-        const std::string output = simplified(source);
+        const std::string output = simplified(source, effort);
         ASSERT_FALSE(output.empty()) << name << " gave no candidate";
-        auto before = dir.render(source, name + "-in");
-        auto after = dir.render(output, name + "-out");
-        ASSERT_TRUE(before && after) << name << ": rendering failed\n" << output;
-        expect_same_rendering(*before, *after, name + "\n" + output);
-        ++compared;
-    }
-    EXPECT_GT(compared, 0);
-}
-
-TEST(SvgRender, FixturesRenderTheSameAtEffortMax) {
-    if (!have_rsvg()) GTEST_SKIP() << "rsvg-convert not installed";
-    RenderDir dir;
-    int compared = 0;
-    for (const auto& entry : fs::directory_iterator(fs::path(CRUNCHWELL_FIXTURES) / "svg")) {
-        if (entry.path().extension() != ".svg") continue;
-        const std::string name = entry.path().stem().string();
-        const std::string source = read_text(entry.path());
-        const std::string output = simplified(source, Effort::Max);
-        ASSERT_FALSE(output.empty()) << name << " gave no candidate";
-        if (!only_at_max(name)) {
+        if (effort == Effort::Max && !only_at_max(name)) {
             EXPECT_LE(output.size(), simplified(source).size()) << name;
         }
         auto before = dir.render(source, name + "-in");
@@ -148,6 +130,16 @@ TEST(SvgRender, FixturesRenderTheSameAtEffortMax) {
         ++compared;
     }
     EXPECT_GT(compared, 0);
+}
+
+TEST(SvgRender, FixturesRenderTheSame) {
+    if (!have_rsvg()) GTEST_SKIP() << "rsvg-convert not installed";
+    expect_fixtures_render_the_same(Effort::Normal);
+}
+
+TEST(SvgRender, FixturesRenderTheSameAtEffortMax) {
+    if (!have_rsvg()) GTEST_SKIP() << "rsvg-convert not installed";
+    expect_fixtures_render_the_same(Effort::Max);
 }
 
 // An icon sprite is used from outside through <use>: every symbol keeps its id

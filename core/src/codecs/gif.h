@@ -68,6 +68,9 @@ struct GifScreen {
     std::optional<Bytes> global_colour_table;
     std::optional<std::uint8_t> background_index;
     LoopSetting loop;
+
+    // An image of this screen with no frames yet.
+    GifImage image() const;
 };
 
 // Reads a GIF held in memory frame by frame. Opening reads everything up to the

@@ -349,16 +349,20 @@ std::expected<std::optional<GifFrame>, std::string> GifDecoder::read_frame(bool 
     return frame;
 }
 
+GifImage GifScreen::image() const {
+    GifImage image;
+    image.screen_width = width;
+    image.screen_height = height;
+    image.global_colour_table = global_colour_table;
+    image.background_index = background_index;
+    image.loop = loop;
+    return image;
+}
+
 std::expected<GifImage, DecodeError> decode_gif(ByteView data, std::uint64_t total_pixels) {
     auto decoder = GifDecoder::open(data, total_pixels);
     if (!decoder) return std::unexpected(DecodeError{DecodeError::Step::Open, decoder.error()});
-    GifImage image;
-    const GifScreen& screen = decoder->screen();
-    image.screen_width = screen.width;
-    image.screen_height = screen.height;
-    image.global_colour_table = screen.global_colour_table;
-    image.background_index = screen.background_index;
-    image.loop = screen.loop;
+    GifImage image = decoder->screen().image();
     for (;;) {
         auto frame = decoder->next_frame();
         if (!frame) {

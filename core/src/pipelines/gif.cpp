@@ -72,13 +72,8 @@ std::expected<Outline, std::string> outline(ByteView data) {
             decode_failure({gif::DecodeError::Step::Open, decoder.error(), false}));
     }
     Outline out;
+    out.image = decoder->screen().image();
     GifImage& image = out.image;
-    const gif::GifScreen& screen = decoder->screen();
-    image.screen_width = screen.width;
-    image.screen_height = screen.height;
-    image.global_colour_table = screen.global_colour_table;
-    image.background_index = screen.background_index;
-    image.loop = screen.loop;
     for (;;) {
         auto frame = decoder->next_frame();
         if (!frame) {
