@@ -361,13 +361,15 @@ TEST(JpegDamaged, AnyWarningLeavesTheFileAlone) {
     ASSERT_EQ(good[3], 0xE0) << "the encoder starts with its JFIF segment";
     const std::size_t after_jfif = 4 + (good[4] << 8 | good[5]);
     const auto with_segment = [&](std::uint8_t marker, Bytes payload, std::size_t from) {
-        Bytes out = {0xFF,
-                     0xD8,
-                     0xFF,
-                     marker,
-                     std::uint8_t((payload.size() + 2) >> 8),
-                     std::uint8_t(payload.size() + 2)};
-        out.insert(out.end(), payload.begin(), payload.end());
+        Bytes out(6 + payload.size());
+        const std::uint8_t head[] = {0xFF,
+                                     0xD8,
+                                     0xFF,
+                                     marker,
+                                     std::uint8_t((payload.size() + 2) >> 8),
+                                     std::uint8_t(payload.size() + 2)};
+        std::copy(std::begin(head), std::end(head), out.begin());
+        std::copy(payload.begin(), payload.end(), out.begin() + 6);
         out.insert(out.end(), good.begin() + static_cast<std::ptrdiff_t>(from), good.end());
         return out;
     };
