@@ -173,5 +173,29 @@ TEST(Cache, VerboseNamesTheCacheAndDryRunLeavesItAlone) {
     }
 }
 
+// A complete output folder stays complete: a file the cache knows needs
+// nothing is still copied when its copy is missing, and so is a known result.
+TEST(Cache, ACompleteOutputFolderIsMadeWholeAgain) {
+    TempDir dir;
+    copy_samples(dir / "tree");
+    const std::vector<std::string> args = {
+        "--out-dir", "out", "--copy-unchanged", "--cache-file", "c.sqlite", "-j", "1", "tree"};
+    ASSERT_EQ(run_in(dir, args).status, 0);
+    const auto complete = snapshot(dir / "out");
+    ASSERT_EQ(complete.size(), 5u);
+    fs::remove(dir / "out" / "badge.gif");  // copied as it is
+    fs::remove(dir / "out" / "sunset.png"); // a result
+    const RunResult again = run_in(dir, args);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(snapshot(dir / "out"), complete);
+    const RunResult warm = run_in(dir, {"--json", "--out-dir", "out", "--copy-unchanged",
+                                        "--cache-file", "c.sqlite", "-j", "1", "tree"});
+    // Answers from the cache still name where the file's copy is.
+    for (const char* name : {"badge.gif", "sunset.png"}) {
+        EXPECT_NE(warm.out.find(std::string("\"output\":\"out/") + name + "\""), std::string::npos)
+            << warm.out;
+    }
+}
+
 } // namespace
 } // namespace crunchwell::e2e

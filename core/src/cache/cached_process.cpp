@@ -56,19 +56,12 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
         return *planned;
     };
 
-    // The answer the cache has for these bytes, if it has one that still holds.
-    auto answer = [&](const ContentHash& input, std::uint64_t size) -> std::optional<FileOutcome> {
-        const std::optional<CachedOutcome> hit = cache.lookup(input, fingerprint);
-        if (!hit) return std::nullopt;
-        if (hit->kind != CachedOutcome::Kind::ProducedOutput)
-            return left_as_it_is(path, *hit, size);
-        // Known to compress: only done already when its destination holds
-        // exactly that result (a destination that is the file itself never
-        // does, since the file's bytes are the input's).
+    // Whether the destination already holds exactly these bytes.
+    auto destination_holds = [&](const ContentHash& expected, std::uint64_t size) {
         const std::optional<fs::path>& target = destination();
-        if (!target) return std::nullopt;
+        if (!target) return false;
         const std::optional<FileStamp> there = stamp_of(*target);
-        if (!there || there->size != hit->output_size) return std::nullopt;
+        if (!there || there->size != size) return false;
         std::optional<ContentHash> held = cache.known_hash(*there);
         if (!held) {
             const std::int64_t read_at = clock_now_ns();
@@ -76,9 +69,31 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
             if (held && stamp_of(*target) == there)
                 cache.remember_file(*target, *there, *held, read_at);
         }
-        if (held != hit->output) return std::nullopt;
-        return FileOutcome::written(path, hit->image, OutcomeStatus::Compressed, hit->method, size,
-                                    hit->output_size);
+        return held == expected;
+    };
+    const auto* out_dir = std::get_if<OutDir>(&settings.output);
+    const bool copies_unchanged = out_dir && out_dir->copy_unchanged;
+
+    // The answer the cache has for these bytes, if it has one that still holds.
+    auto answer = [&](const ContentHash& input, std::uint64_t size) -> std::optional<FileOutcome> {
+        const std::optional<CachedOutcome> hit = cache.lookup(input, fingerprint);
+        if (!hit) return std::nullopt;
+        if (hit->kind != CachedOutcome::Kind::ProducedOutput) {
+            if (!copies_unchanged) return left_as_it_is(path, *hit, size);
+            // The complete folder needs its copy of the file as it is.
+            if (!destination_holds(input, size)) return std::nullopt;
+            FileOutcome outcome = left_as_it_is(path, *hit, size);
+            outcome.output_path = destination();
+            return outcome;
+        }
+        // Known to compress: only done already when its destination holds
+        // exactly that result (a destination that is the file itself never
+        // does, since the file's bytes are the input's).
+        if (!destination_holds(hit->output, hit->output_size)) return std::nullopt;
+        FileOutcome outcome = FileOutcome::written(path, hit->image, OutcomeStatus::Compressed,
+                                                   hit->method, size, hit->output_size);
+        outcome.output_path = destination();
+        return outcome;
     };
 
     const std::optional<ContentHash> known = cache.known_hash(*before);
