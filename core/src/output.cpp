@@ -261,18 +261,6 @@ namespace {
 
 std::atomic<BeforeWriteHook> before_write_hook{nullptr};
 
-FileIdentity identity_from(const struct stat& st) {
-    FileIdentity id;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    id.links = static_cast<std::uint64_t>(st.st_nlink);
-    id.owner = st.st_uid;
-    id.group = st.st_gid;
-    return id;
-}
-
 WriteError io_error(std::string message) {
     return WriteError{WriteFailure::Io, std::move(message)};
 }
@@ -295,6 +283,18 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 } // namespace
+
+FileIdentity identity_from(const struct stat& st) {
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    id.links = static_cast<std::uint64_t>(st.st_nlink);
+    id.owner = st.st_uid;
+    id.group = st.st_gid;
+    return id;
+}
 
 std::optional<FileIdentity> identity_of(int fd) {
     struct stat st {};

@@ -11,6 +11,8 @@
 
 #include "records.h"
 
+struct stat;
+
 namespace crunchwell {
 
 using WriteResult = std::expected<void, std::string>;
@@ -29,6 +31,8 @@ struct FileIdentity {
 
 // The identity of an open file; none when it cannot be queried.
 std::optional<FileIdentity> identity_of(int fd);
+// The identity that a stat result describes.
+FileIdentity identity_from(const struct stat& st);
 // The identity of what a path names (a link itself when not following).
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path, bool follow_links);
 

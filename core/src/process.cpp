@@ -36,7 +36,7 @@ std::expected<Bytes, std::string> read_whole_file(const fs::path& path, FileIden
     // A device or pipe could block or never end.
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    if (auto id = identity_of(file.get())) identity = *id;
+    identity = identity_from(st);
     // The size is only a hint: the file may change while it is read. One byte
     // more lets the final end-of-file read land without growing the buffer.
     constexpr std::size_t chunk = 1 << 16;
