@@ -15,6 +15,7 @@
 #include "codecs/libjpeg.h"
 #include "metadata.h"
 #include "pipelines/jpeg.h"
+#include "support/tj_encode.h"
 
 namespace crunchwell {
 namespace {
@@ -114,16 +115,7 @@ Bytes texture(int w, int h, int channels, unsigned seed) {
 Bytes tj_jpeg(int w, int h, int subsampling, int pixel_format = TJPF_RGB, int quality = 85) {
     const int channels = tjPixelSize[pixel_format];
     const Bytes px = texture(w, h, channels, static_cast<unsigned>(w * 31 + h));
-    tjhandle handle = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int status = tjCompress2(handle, px.data(), w, w * channels, h, pixel_format, &out, &size,
-                                   subsampling, quality, 0);
-    Bytes jpeg;
-    if (status == 0) jpeg.assign(out, out + size);
-    tjFree(out);
-    tjDestroy(handle);
-    return jpeg;
+    return test::tj_encode(px, w, h, pixel_format, subsampling, quality);
 }
 
 // A sequential RGB JPEG with a restart marker after every MCU row.

@@ -15,6 +15,7 @@
 #include "metadata.h"
 #include "pipelines/jpeg.h"
 #include "support/jpeg_builder.h"
+#include "support/tj_encode.h"
 
 namespace crunchwell {
 namespace {
@@ -38,17 +39,7 @@ Bytes gradient_rgb(int w, int h) {
 
 // Encodes the gradient with TurboJPEG; TJSAMP_GRAY gives a one-component file.
 Bytes make_jpeg(int w, int h, int subsampling, int quality = 90) {
-    const Bytes rgb = gradient_rgb(w, h);
-    tjhandle handle = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int status = tjCompress2(handle, rgb.data(), w, w * 3, h, TJPF_RGB, &out, &size,
-                                   subsampling, quality, 0);
-    Bytes jpeg;
-    if (status == 0) jpeg.assign(out, out + size);
-    tjFree(out);
-    tjDestroy(handle);
-    return jpeg;
+    return test::tj_encode(gradient_rgb(w, h), w, h, TJPF_RGB, subsampling, quality);
 }
 
 Bytes rgba_of(ByteView jpeg) {

@@ -173,6 +173,18 @@ std::optional<std::string> check_size(ByteView pixels, std::uint32_t width, std:
 
 } // namespace
 
+namespace {
+
+// The palette's colours as RGB (or RGBA) bytes, in the library's order.
+void append_entries(const std::vector<liq_color>& entries, bool alpha, Bytes& palette) {
+    for (const liq_color& c : entries) {
+        palette.insert(palette.end(), {c.r, c.g, c.b});
+        if (alpha) palette.push_back(c.a);
+    }
+}
+
+} // namespace
+
 std::expected<Quantized, std::string> quantize_rgb(ByteView rgb, std::uint32_t width,
                                                    std::uint32_t height, unsigned max_colors,
                                                    std::optional<float> dither) {
@@ -201,11 +213,7 @@ std::expected<Quantized, std::string> quantize_rgb(ByteView rgb, std::uint32_t w
         std::fill(out.indices.begin(), out.indices.end(), 0);
         return out;
     }
-    for (const liq_color& c : q->entries) {
-        out.palette.push_back(c.r);
-        out.palette.push_back(c.g);
-        out.palette.push_back(c.b);
-    }
+    append_entries(q->entries, false, out.palette);
     return out;
 }
 
@@ -236,12 +244,7 @@ std::expected<Quantized, std::string> quantize_rgba(ByteView rgba, std::uint32_t
         std::fill(out.indices.begin(), out.indices.end(), 0);
         return out;
     }
-    for (const liq_color& c : q->entries) {
-        out.palette.push_back(c.r);
-        out.palette.push_back(c.g);
-        out.palette.push_back(c.b);
-        out.palette.push_back(c.a);
-    }
+    append_entries(q->entries, true, out.palette);
     return out;
 }
 

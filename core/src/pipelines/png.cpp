@@ -63,15 +63,19 @@ std::expected<std::optional<Bytes>, std::string> lossy_attempt(ByteView data, By
     const std::optional<float> dither =
         dither_on ? std::optional<float>(lossy.dither) : std::nullopt;
 
-    if (partial) {
-        auto indexed = rgba_palette_png(img, k, dither);
-        if (!indexed) return std::unexpected(indexed.error());
-        Bytes candidate = std::move(*indexed);
+    // Either palette PNG takes the source's colour chunks and the optimizer.
+    auto finish = [&](Bytes candidate) -> std::expected<std::optional<Bytes>, std::string> {
         if (metadata != MetadataPolicy::KeepAll)
             candidate = insert_png_chunks(candidate, collect_png_colour_chunks(source));
         auto optimized = optimize_png(candidate, metadata, effort);
         if (!optimized) return std::unexpected(optimizer_failed(optimized.error()));
         return std::optional<Bytes>(std::move(*optimized));
+    };
+
+    if (partial) {
+        auto indexed = rgba_palette_png(img, k, dither);
+        if (!indexed) return std::unexpected(indexed.error());
+        return finish(std::move(*indexed));
     }
 
     Bytes rgb(pixels * 3);
@@ -92,12 +96,7 @@ std::expected<std::optional<Bytes>, std::string> lossy_attempt(ByteView data, By
     }
     auto indexed = write_indexed_png(img.width, img.height, palette, trns, q->indices);
     if (!indexed) return std::unexpected(indexed.error());
-    Bytes candidate = std::move(*indexed);
-    if (metadata != MetadataPolicy::KeepAll)
-        candidate = insert_png_chunks(candidate, collect_png_colour_chunks(source));
-    auto optimized = optimize_png(candidate, metadata, effort);
-    if (!optimized) return std::unexpected(optimizer_failed(optimized.error()));
-    return std::optional<Bytes>(std::move(*optimized));
+    return finish(std::move(*indexed));
 }
 
 } // namespace
