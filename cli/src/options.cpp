@@ -127,7 +127,7 @@ std::vector<std::string> normalise_value_args(const std::vector<std::string>& ar
     return out;
 }
 
-const std::string_view compress_description = "Native, cross-platform image compression";
+const std::string_view compress_description = "Native image compression for Linux";
 const std::string_view compress_footer =
     "Exit status: 0 when every file was compressed or was already optimal; 1 when any file "
     "failed (the others are still written) or there was nothing to process; 2 for invalid "

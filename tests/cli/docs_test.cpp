@@ -107,8 +107,8 @@ TEST(Docs, ManualRendersWithoutWarnings) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     for (const char* text :
-         {"NAME", "crunchwell - Native", "--dry-run", "-q, --quiet", "--convert-quality Q",
-          "HISTORY COMMAND", "--period PERIOD", "EXIT STATUS"}) {
+         {"NAME", "crunchwell - Native image compression for Linux", "--dry-run", "-q, --quiet",
+          "--convert-quality Q", "HISTORY COMMAND", "--period PERIOD", "EXIT STATUS"}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     }
 }

@@ -172,7 +172,7 @@ TEST(Cli, HelpListsEveryOptionAndTheClosingParagraphs) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     for (const char* text :
-         {"Native, cross-platform image compression",
+         {"Native image compression for Linux",
           "Usage: crunchwell",
           "PATHS",
           "--in-place",
