@@ -6,14 +6,14 @@
 
 #include "batch.h"
 #include "codecs/bmp.h"
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace crunchwell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
-using testing::write_file;
+using test::TempDir;
+using test::write_file;
 
 class RecordingReporter : public BatchReporter {
   public:
@@ -51,7 +51,7 @@ class RecordingReporter : public BatchReporter {
 const Bytes bmp = {'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8};
 
 TEST(RunBatch, RepeatedNamesInOutDirAreRefused) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "a" / "x.bmp", bmp);
     write_file(dir / "b" / "x.bmp", bmp);
     write_file(dir / "c" / "y.bmp", bmp);
@@ -79,7 +79,7 @@ TEST(RunBatch, RepeatedNamesInOutDirAreRefused) {
 }
 
 TEST(RunBatch, NamesAreComparedExactlyAndOnlyForOutDir) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "a" / "x.bmp", bmp);
     write_file(dir / "b" / "X.bmp", bmp);
     write_file(dir / "b" / "x.bmp", bmp);
@@ -102,7 +102,7 @@ TEST(RunBatch, NamesAreComparedExactlyAndOnlyForOutDir) {
 }
 
 TEST(RunBatch, ConversionsToOneOutputNameAreRefused) {
-    ScratchDir dir;
+    TempDir dir;
     const Bytes image = *bmp_encode(RgbaImage{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}});
     // Two sources of one folder, the same source folder spelled another way, and
     // an input that another input's result would replace.
@@ -124,13 +124,13 @@ TEST(RunBatch, ConversionsToOneOutputNameAreRefused) {
         EXPECT_EQ(refused.original_size, 0u);
     }
     for (const char* name : {"p.webp", "q.webp"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    EXPECT_EQ(testing::read_file(dir / "r.webp"), image) << "an input was replaced";
+    EXPECT_EQ(test::read_file(dir / "r.webp"), image) << "an input was replaced";
     for (std::size_t i = 6; i < 8; ++i)
         EXPECT_EQ(reporter.outcome_for(request.files[i]).method, "convert:webp");
 }
 
 TEST(RunBatch, OneThreadRunsFilesInInputOrder) {
-    ScratchDir dir;
+    TempDir dir;
     BatchRequest request;
     std::vector<std::string> expected;
     for (int i = 0; i < 24; ++i) {
@@ -147,7 +147,7 @@ TEST(RunBatch, OneThreadRunsFilesInInputOrder) {
 }
 
 TEST(RunBatch, EveryFileReportedOnceAndTotalsSumAllOutcomes) {
-    ScratchDir dir;
+    TempDir dir;
     BatchRequest request;
     std::uint64_t expected_bytes = 0;
     for (int i = 0; i < 40; ++i) {

@@ -26,14 +26,14 @@
 #include "convert.h"
 #include "metadata.h"
 #include "output.h"
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 #include "support/webp_builder.h"
 
 namespace crunchwell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using test::TempDir;
 
 // Smooth colours over four alpha bands: opaque, a ramp, fully transparent
 // (with colours that must not matter) and half transparent.
@@ -116,7 +116,7 @@ bool run_quiet(const std::vector<std::string>& args) {
 
 // A PAM file (as ImageMagick and dwebp write it) as RGBA.
 std::optional<RgbaImage> read_pam(const fs::path& path) {
-    const Bytes bytes = testing::read_file(path);
+    const Bytes bytes = test::read_file(path);
     const std::string text(bytes.begin(), bytes.end());
     const auto end = text.find("ENDHDR\n");
     if (text.rfind("P7\n", 0) != 0 || end == std::string::npos) return std::nullopt;
@@ -222,11 +222,11 @@ class ConvertRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(ConvertRoundTrip, DecodesBackToTheSourcePixels) {
     const RoundTrip& c = GetParam();
-    ScratchDir dir;
+    TempDir dir;
     const RgbaImage source = sample();
     const Bytes png = png_of(source);
     // No extension: even the PNG target gets a name of its own.
-    testing::write_file(dir / "in", png);
+    test::write_file(dir / "in", png);
 
     const FileOutcome outcome =
         convert_file(dir / "in", png, ImageKind::Png, c.target, std::nullopt);
@@ -368,13 +368,13 @@ TEST(ConvertSource, EverySupportedFormatDecodesToItsPixels) {
         {"gif-damaged-second-frame", ImageKind::Gif, gif_damaged_after_first_frame, flat},
     };
     for (const Case& c : cases) {
-        ScratchDir dir;
+        TempDir dir;
         const fs::path path = dir / "in.src";
-        testing::write_file(path, c.bytes);
+        test::write_file(path, c.bytes);
         const FileOutcome outcome =
             convert_file(path, c.bytes, c.kind, ImageKind::Png, std::nullopt);
         ASSERT_FALSE(outcome.error) << c.name << ": " << *outcome.error;
-        const auto decoded = spng::decode_rgba8(testing::read_file(dir / "in.png"));
+        const auto decoded = spng::decode_rgba8(test::read_file(dir / "in.png"));
         ASSERT_TRUE(decoded) << c.name;
         EXPECT_TRUE(same_visible_pixels(*decoded, c.want)) << c.name;
     }
@@ -397,14 +397,14 @@ Bytes jpeg_oriented_6() {
 }
 
 TEST(ConvertJpeg, OrientationIsTurnedIntoThePixels) {
-    ScratchDir dir;
+    TempDir dir;
     const Bytes jpeg = jpeg_oriented_6();
     ASSERT_EQ(read_jpeg_orientation(jpeg), 6);
-    testing::write_file(dir / "photo.jpg", jpeg);
+    test::write_file(dir / "photo.jpg", jpeg);
     const FileOutcome outcome =
         convert_file(dir / "photo.jpg", jpeg, ImageKind::Jpeg, ImageKind::Png, std::nullopt);
     ASSERT_FALSE(outcome.error) << *outcome.error;
-    const Bytes png = testing::read_file(dir / "photo.png");
+    const Bytes png = test::read_file(dir / "photo.png");
     const auto image = spng::decode_rgba8(png);
     ASSERT_TRUE(image);
     ASSERT_EQ(image->width, 16u);
@@ -418,15 +418,15 @@ TEST(ConvertJpeg, OrientationIsTurnedIntoThePixels) {
 }
 
 TEST(ConvertJpeg, JpegToJpegIsReencodedUnderTheShortExtension) {
-    ScratchDir dir;
+    TempDir dir;
     const Bytes jpeg = jpeg_oriented_6();
-    testing::write_file(dir / "photo.jpeg", jpeg);
+    test::write_file(dir / "photo.jpeg", jpeg);
     const FileOutcome outcome =
         convert_file(dir / "photo.jpeg", jpeg, ImageKind::Jpeg, ImageKind::Jpeg, std::nullopt);
     ASSERT_FALSE(outcome.error) << *outcome.error;
     EXPECT_EQ(outcome.method, "convert:jpeg");
-    const Bytes written = testing::read_file(dir / "photo.jpg");
-    EXPECT_EQ(testing::read_file(dir / "photo.jpeg"), jpeg);
+    const Bytes written = test::read_file(dir / "photo.jpg");
+    EXPECT_EQ(test::read_file(dir / "photo.jpeg"), jpeg);
     const auto header = turbojpeg::read_header(written);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->width, 16u) << "turned upright";
@@ -434,7 +434,7 @@ TEST(ConvertJpeg, JpegToJpegIsReencodedUnderTheShortExtension) {
 }
 
 TEST(ConvertTiff, OrientationTagIsTurnedIntoThePixels) {
-    ScratchDir dir;
+    TempDir dir;
     TiffImage stored;
     stored.width = 2;
     stored.height = 1;
@@ -442,11 +442,11 @@ TEST(ConvertTiff, OrientationTagIsTurnedIntoThePixels) {
     stored.samples = {255, 0, 0, 0, 0, 255}; // red, blue
     stored.orientation = 6;                  // shown turned 90° clockwise
     const Bytes tiff = tiff_encode(stored, TiffCompression::None).value();
-    testing::write_file(dir / "scan.tif", tiff);
+    test::write_file(dir / "scan.tif", tiff);
     const FileOutcome outcome =
         convert_file(dir / "scan.tif", tiff, ImageKind::Tiff, ImageKind::Png, std::nullopt);
     ASSERT_FALSE(outcome.error) << *outcome.error;
-    const auto image = spng::decode_rgba8(testing::read_file(dir / "scan.png"));
+    const auto image = spng::decode_rgba8(test::read_file(dir / "scan.png"));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, 1u);
     EXPECT_EQ(image->height, 2u);
@@ -537,7 +537,7 @@ TEST(ConvertLimit, ImagesDeclaringHugeSizesAreRefusedBeforeDecoding) {
          }},
     };
     for (const Case& c : cases) {
-        ScratchDir dir;
+        TempDir dir;
         const Bytes bytes = c.bytes();
         const FileOutcome outcome =
             convert_file(dir / "in", bytes, c.kind, ImageKind::Bmp, std::nullopt);
@@ -591,9 +591,9 @@ class ConvertRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(ConvertRefusal, FailsWithItsMessageAndWritesNothing) {
     const Refusal& c = GetParam();
-    ScratchDir dir;
+    TempDir dir;
     const Bytes bytes = c.bytes();
-    testing::write_file(dir / c.file, bytes);
+    test::write_file(dir / c.file, bytes);
     const FileOutcome outcome = convert_file(dir / c.file, bytes, c.source, c.target, std::nullopt);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->kind, c.kind);
@@ -609,7 +609,7 @@ TEST_P(ConvertRefusal, FailsWithItsMessageAndWritesNothing) {
     EXPECT_EQ(outcome.original_size, bytes.size());
     EXPECT_EQ(outcome.output_size, bytes.size());
     EXPECT_EQ(dir.names(), std::vector<std::string>{c.file});
-    EXPECT_EQ(testing::read_file(dir / c.file), bytes);
+    EXPECT_EQ(test::read_file(dir / c.file), bytes);
 }
 
 const std::string overwrite_message =
@@ -670,24 +670,24 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 
 TEST(ConvertWrite, LargestIconSideConverts) {
-    ScratchDir dir;
+    TempDir dir;
     const Bytes png = png_of(opaque(sample(256, 256)));
-    testing::write_file(dir / "big.png", png);
+    test::write_file(dir / "big.png", png);
     const FileOutcome outcome =
         convert_file(dir / "big.png", png, ImageKind::Png, ImageKind::Ico, std::nullopt);
     ASSERT_FALSE(outcome.error) << *outcome.error;
-    const auto icon = ico_decode_rgba(testing::read_file(dir / "big.ico"));
+    const auto icon = ico_decode_rgba(test::read_file(dir / "big.ico"));
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->width, 256u);
     EXPECT_EQ(icon->height, 256u);
 }
 
 TEST(ConvertWrite, ReplacesAnOlderResultAndCarriesTheSourceDatesAndMode) {
-    ScratchDir dir;
+    TempDir dir;
     const Bytes png = png_of(sample());
     const fs::path source = dir / "in.png";
-    testing::write_file(source, png);
-    testing::write_file(dir / "in.tiff", std::string_view("stale"));
+    test::write_file(source, png);
+    test::write_file(dir / "in.tiff", std::string_view("stale"));
     ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
     SourceTimes times;
     times.accessed = {1'500'000'000, 123};
@@ -699,7 +699,7 @@ TEST(ConvertWrite, ReplacesAnOlderResultAndCarriesTheSourceDatesAndMode) {
     // Uncompressed: larger than its source, and written all the same.
     EXPECT_GT(outcome.output_size, outcome.original_size);
     EXPECT_EQ(outcome.output_size, fs::file_size(written));
-    EXPECT_EQ(testing::read_file(source), png);
+    EXPECT_EQ(test::read_file(source), png);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.png", "in.tiff"}));
 
     struct stat st {};
@@ -711,9 +711,9 @@ TEST(ConvertWrite, ReplacesAnOlderResultAndCarriesTheSourceDatesAndMode) {
 }
 
 TEST(ConvertWrite, AFailedWriteLeavesNothingBehind) {
-    ScratchDir dir;
+    TempDir dir;
     const Bytes png = png_of(sample());
-    testing::write_file(dir / "in.png", png);
+    test::write_file(dir / "in.png", png);
     // A folder where the result belongs: the rename cannot replace it.
     fs::create_directory(dir / "in.bmp");
     const FileOutcome outcome =

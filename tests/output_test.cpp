@@ -10,15 +10,15 @@
 #include <unistd.h>
 
 #include "output.h"
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace crunchwell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 const std::string refusal =
     "output path equals the source file; refusing to overwrite the original";
@@ -76,7 +76,7 @@ TEST(Output, FileNameOf) {
 
 class Planning : public ::testing::Test {
   protected:
-    ScratchDir dir;
+    TempDir dir;
     fs::path source = dir / "photo.jpg";
     void SetUp() override { write_file(source, "source"); }
 };
@@ -144,7 +144,7 @@ TEST_F(Planning, InPlaceIsTheSourceItself) {
 }
 
 TEST(Output, SameFile) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "a.png", "x");
     write_file(dir / "b.png", "x");
     fs::create_symlink(dir / "a.png", dir / "link.png");
@@ -183,7 +183,7 @@ TEST(Output, TemporaryFileNames) {
 }
 
 TEST(WriteAtomically, ReplacesTheDestinationAndLeavesNothingBehind) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "out.png", "old contents that are longer");
     ASSERT_TRUE(write_atomically(dir / "out.png", bytes_of("new"), std::nullopt));
     EXPECT_EQ(read_file(dir / "out.png"), bytes_of("new"));
@@ -195,7 +195,7 @@ TEST(WriteAtomically, ReplacesTheDestinationAndLeavesNothingBehind) {
 }
 
 TEST(WriteAtomically, CarriesTheGivenTimes) {
-    ScratchDir dir;
+    TempDir dir;
     SourceTimes times;
     times.accessed = {1'000'000'000, 123'456'789};
     times.modified = {1'200'000'000, 500};
@@ -215,7 +215,7 @@ TEST(WriteAtomically, CarriesTheGivenTimes) {
 }
 
 TEST(WriteAtomically, GivesExactlyTheRequestedPermissions) {
-    ScratchDir dir;
+    TempDir dir;
     UmaskGuard mask(022);
     for (unsigned perms : {0600u, 0640u, 0664u, 0750u, 0400u}) {
         const fs::path dest = dir / std::to_string(perms);
@@ -231,7 +231,7 @@ TEST(WriteAtomically, GivesExactlyTheRequestedPermissions) {
 }
 
 TEST(WriteAtomically, FailuresLeaveNothingBehind) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "file", "x");
     struct Case {
         fs::path destination;
@@ -252,7 +252,7 @@ TEST(WriteAtomically, FailuresLeaveNothingBehind) {
 }
 
 TEST(WriteAtomically, RenameFailureRemovesTheTemporary) {
-    ScratchDir dir;
+    TempDir dir;
     // A folder cannot be replaced by a file.
     fs::create_directories(dir / "taken" / "inside");
     auto written = write_atomically(dir / "taken", bytes_of("data"), std::nullopt);
@@ -264,7 +264,7 @@ TEST(WriteAtomically, RenameFailureRemovesTheTemporary) {
 // Writes into a folder the process may not write to. Root ignores folder
 // permissions, so a forked child drops to an unprivileged user first.
 TEST(WriteAtomically, UnwritableFolder) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path folder = dir / "locked";
     fs::create_directory(folder);
     fs::permissions(dir.path(), fs::perms(0755));
@@ -300,7 +300,7 @@ TEST(WriteAtomically, UnwritableFolder) {
 // Writers on many threads into one folder, some of them replacing the same
 // destination: every write lands whole and no temporary is left.
 TEST(WriteAtomically, ConcurrentWritersShareAFolder) {
-    ScratchDir dir;
+    TempDir dir;
     constexpr int threads = 8;
     constexpr int writes = 25;
     std::vector<std::thread> pool;
@@ -327,7 +327,7 @@ TEST(WriteAtomically, ConcurrentWritersShareAFolder) {
 }
 
 TEST(WriteAtomically, DestinationWithoutFolderGoesToTheCurrentFolder) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path());
     auto written = write_atomically("here.png", bytes_of("x"), std::nullopt);
@@ -345,7 +345,7 @@ TEST(WriteOutput, CarriesSourcePermissions) {
     };
     UmaskGuard mask(022);
     for (const auto& [mode, result] : modes) {
-        ScratchDir dir;
+        TempDir dir;
         OutputMode local = mode;
         if (auto* out = std::get_if<OutDir>(&local)) out->folder = dir / out->folder;
         write_file(dir / "photo.jpg", "original bytes");
@@ -361,7 +361,7 @@ TEST(WriteOutput, CarriesSourcePermissions) {
 TEST(WriteOutput, InPlaceWritesThroughALink) {
     // The target sits in another folder: its temporary file must go there, or
     // the rename would cross into the link's folder.
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "real" / "target.png", "original");
     fs::permissions(dir / "real" / "target.png", fs::perms(0640));
     fs::create_directories(dir / "links");
@@ -378,7 +378,7 @@ TEST(WriteOutput, InPlaceWritesThroughALink) {
 }
 
 TEST(WriteOutput, PlanningErrorWritesNothing) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "photo.jpg", "original");
     auto written = write_output(dir / "photo.jpg", bytes_of("x"), SuffixedCopy{""},
                                 CollisionPolicy::Overwrite, std::nullopt);

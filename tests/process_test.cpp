@@ -15,15 +15,15 @@
 
 #include "output.h"
 #include "process.h"
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 #include "support/webp_builder.h"
 
 namespace crunchwell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
-using testing::write_file;
+using test::TempDir;
+using test::write_file;
 
 const std::string raw_message =
     "camera RAW files are not supported by the compression engine; the original was not modified";
@@ -44,7 +44,7 @@ const Bytes heif_bytes = bytes_of(std::string_view("\0\0\0\x18"
                                                    24));
 
 TEST(ProcessFile, Failures) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "empty.png", Bytes{});
     write_file(dir / "photo.NEF", tiff_bytes);
     write_file(dir / "photo.heic", heif_bytes);
@@ -85,7 +85,7 @@ TEST(ProcessFile, Failures) {
 }
 
 TEST(ProcessFile, RawRefinementHoldsWhenConverting) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "photo.nef", tiff_bytes);
     CompressSettings settings;
     settings.output = ConvertTo{ImageKind::Png};
@@ -97,7 +97,7 @@ TEST(ProcessFile, RawRefinementHoldsWhenConverting) {
 }
 
 TEST(ProcessFile, TiffExtensionIsNotRaw) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "scan.tif", tiff_bytes);
     const FileOutcome outcome = process_file(dir / "scan.tif", CompressSettings{});
     ASSERT_TRUE(outcome.error);
@@ -122,7 +122,7 @@ TEST(ProcessFile, KindsWithoutPipelineAreLeftAsTheyAre) {
     for (const auto& [name, bytes, kind, reason] : files) {
         for (const OutputMode& mode :
              {OutputMode{SuffixedCopy{"-min"}}, OutputMode{InPlace{}}, OutputMode{OutDir{}}}) {
-            ScratchDir dir;
+            TempDir dir;
             write_file(dir / name, bytes);
             CompressSettings settings;
             settings.output = mode;
@@ -137,7 +137,7 @@ TEST(ProcessFile, KindsWithoutPipelineAreLeftAsTheyAre) {
             EXPECT_EQ(outcome.original_size, bytes.size());
             EXPECT_EQ(outcome.output_size, bytes.size());
             EXPECT_EQ(dir.names(), std::vector<std::string>{name}) << name;
-            EXPECT_EQ(testing::read_file(dir / name), bytes);
+            EXPECT_EQ(test::read_file(dir / name), bytes);
         }
     }
 }
@@ -171,7 +171,7 @@ class WrittenResult : public ::testing::Test {
         settings.webp_quality = 10;
     }
 
-    ScratchDir dir;
+    TempDir dir;
     fs::path source = dir / "noise.webp";
     Bytes webp;
     CompressSettings settings;
@@ -188,7 +188,7 @@ TEST_F(WrittenResult, SuffixedCopyCarriesDatesAndPermissions) {
 
     const fs::path result = dir / "noise-min.webp";
     EXPECT_EQ(fs::file_size(result), outcome.output_size);
-    EXPECT_EQ(testing::read_file(source), webp);
+    EXPECT_EQ(test::read_file(source), webp);
     struct stat st {};
     ASSERT_EQ(::stat(result.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -216,7 +216,7 @@ TEST_F(WrittenResult, WriteFailureKeepsTheOriginal) {
     EXPECT_EQ(outcome.method, "");
     EXPECT_EQ(outcome.original_size, webp.size());
     EXPECT_EQ(outcome.output_size, webp.size());
-    EXPECT_EQ(testing::read_file(source), webp);
+    EXPECT_EQ(test::read_file(source), webp);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"blocker", "noise.webp"}));
 }
 
@@ -296,7 +296,7 @@ TEST_F(WrittenResult, SourceChangedOrRemovedBeforeTheWrite) {
         EXPECT_EQ(outcome.error_message(),
                   c.error == changed ? source_changed_message : source_removed_message);
         if (c.source_after) {
-            EXPECT_EQ(testing::read_file(source), *c.source_after);
+            EXPECT_EQ(test::read_file(source), *c.source_after);
         } else {
             EXPECT_FALSE(fs::exists(source));
         }
@@ -333,7 +333,7 @@ TEST_F(WrittenResult, InPlaceLeavesAFileWithSeveralHardLinks) {
     EXPECT_EQ(outcome.error->kind, ErrorKind::HardLinks);
     EXPECT_EQ(outcome.error_message(),
               "has 2 hard links; left as it is (compress a copy with --out-dir)");
-    EXPECT_EQ(testing::read_file(source), webp);
+    EXPECT_EQ(test::read_file(source), webp);
     EXPECT_EQ(fs::hard_link_count(source), 2u);
     // A copy elsewhere splits nothing.
     settings.output = OutDir{dir / "out"};
@@ -360,7 +360,7 @@ TEST_F(WrittenResult, InPlaceKeepsTheOwnerAndGroup) {
 
 // Files processed at once on plain threads, all writing into one folder.
 TEST(ProcessFile, ConcurrentFilesShareNothing) {
-    ScratchDir dir;
+    TempDir dir;
     const Bytes webp = noisy_lossless_webp();
     constexpr int files = 8;
     for (int i = 0; i < files; ++i) write_file(dir / (std::to_string(i) + ".webp"), webp);
@@ -413,7 +413,7 @@ TEST(ProcessFile, LeftAsItIsSaysWhy) {
         {"i.ico", two_icons, ImageKind::Ico, KeptReason::MultiSizeIcon},
     };
     for (const auto& c : cases) {
-        ScratchDir dir;
+        TempDir dir;
         write_file(dir / c.name, c.bytes);
         const FileOutcome outcome = process_file(dir / c.name, CompressSettings{});
         ASSERT_FALSE(outcome.error) << c.name << ": " << *outcome.error;
@@ -425,7 +425,7 @@ TEST(ProcessFile, LeftAsItIsSaysWhy) {
 }
 
 TEST(ProcessFile, PipelineErrorIsPassedOn) {
-    ScratchDir dir;
+    TempDir dir;
     // A WebP container whose image data is garbage.
     const std::string_view header("RIFF\x1a\0\0\0WEBPVP8L\x0e\0\0\0", 20);
     Bytes broken(34, 0x55);
@@ -443,7 +443,7 @@ TEST(ProcessFile, PipelineErrorIsPassedOn) {
 }
 
 TEST(ProcessFile, CapturesSourceTimesThroughLinks) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "photo.png", "x");
     const timespec stamps[2] = {{1'100'000'000, 250}, {1'300'000'000, 999'999'999}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "photo.png").c_str(), stamps, 0), 0);

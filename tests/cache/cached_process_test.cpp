@@ -11,13 +11,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace crunchwell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using test::TempDir;
 
 const fs::path samples = fs::path(CRUNCHWELL_SOURCE_DIR) / "samples";
 
@@ -58,7 +58,7 @@ class CachedProcess : public ::testing::Test {
         cache->flush();
         return outcome;
     }
-    ScratchDir dir;
+    TempDir dir;
     std::unique_ptr<OutcomeCache> cache;
     CompressSettings settings;
 };
@@ -127,7 +127,7 @@ TEST_F(CachedProcess, AnswersOnlyWhatItKnowsForTheseBytesAndSettings) {
         const FileOutcome outcome = run(image, &cached);
         EXPECT_EQ(cached, c.expect_cached);
         // Whatever the cache said, the result is what a run without it gives.
-        ScratchDir plain;
+        TempDir plain;
         put(plain / "a.png", before);
         const FileOutcome reference = process_file(plain / "a.png", settings);
         EXPECT_EQ(outcome.method, reference.method);

@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace crunchwell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using test::TempDir;
 
 ContentHash hash_of(const std::string& text) {
     return content_hash(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -37,7 +37,7 @@ CachedOutcome produced(const std::string& output, std::string method) {
 }
 
 TEST(OutcomeCache, OutcomesSurviveReopeningUnderTheirFingerprintOnly) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path file = dir / "nested" / "cache.sqlite";
     const ContentHash fp = settings_fingerprint(CompressSettings{}, "1.0");
     CompressSettings lossy;
@@ -93,7 +93,7 @@ TEST(OutcomeCache, FingerprintCoversWhatChangesTheBytes) {
 // lies well before the moment it was seen; any change to the identity, or a
 // change too close to the sighting, means reading it again.
 TEST(OutcomeCache, KnownHashFollowsTheIdentityAndTheRacyRule) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path file = dir / "cache.sqlite";
     const fs::path image = dir / "a.png";
     std::ofstream(image) << "pixels";
@@ -133,7 +133,7 @@ TEST(OutcomeCache, KnownHashFollowsTheIdentityAndTheRacyRule) {
 // A file written moments ago is read once more at the end of the run, after
 // the window has passed, and only kept when it still holds what was seen.
 TEST(OutcomeCache, FreshFilesAreConfirmedByReadingThemAgain) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path file = dir / "cache.sqlite";
     const fs::path kept = dir / "kept.png";
     const fs::path changed = dir / "changed.png";
@@ -164,7 +164,7 @@ TEST(OutcomeCache, FreshFilesAreConfirmedByReadingThemAgain) {
 // Whatever the file holds, opening either works or says why; it never throws
 // or crashes, and a broken cache gives no answers.
 TEST(OutcomeCache, DamagedFilesAreRefusedWithAReason) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path good = dir / "good.sqlite";
     {
         auto cache = open_cache(good);
@@ -209,7 +209,7 @@ TEST(OutcomeCache, DamagedFilesAreRefusedWithAReason) {
 // Several processes (shards of one job) writing into one cache at once lose
 // nothing.
 TEST(OutcomeCache, ConcurrentProcessesKeepEveryRow) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path file = dir / "cache.sqlite";
     ASSERT_TRUE(open_cache(file));
     constexpr int processes = 4;

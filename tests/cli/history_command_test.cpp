@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace crunchwell {
 namespace {
 
@@ -114,16 +116,7 @@ TEST(HistoryReport, PeriodNames) {
 
 class HistoryCommand : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "crunchwell-hcmd-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        file_ = dir_ / "history.jsonl";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { file_ = dir_ / "history.jsonl"; }
 
     struct Result {
         int status;
@@ -137,7 +130,7 @@ class HistoryCommand : public testing::Test {
     }
     void write_history(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
 
-    fs::path dir_;
+    test::TempDir dir_;
     fs::path file_;
 };
 

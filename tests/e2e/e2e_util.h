@@ -1,5 +1,5 @@
-// Helpers for tests that run the built program: temporary folders, files and
-// a runner that captures both output streams and the exit status.
+// Helpers for tests that run the built program: files, and a runner that
+// captures both output streams and the exit status.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "support/pipes.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -100,30 +101,7 @@ inline RunResult run(const std::vector<std::string>& args, const RunOptions& opt
     return result;
 }
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "crunchwell-e2e-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        // Canonical, so that paths compare with what the program resolves.
-        path_ = fs::canonical(pattern);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& rel) const { return path_ / rel; }
-
-  private:
-    fs::path path_;
-};
+using test::TempDir;
 
 // Writes `bytes` to `path`, creating the missing folders above it.
 inline void write_file(const fs::path& path, std::string_view bytes) {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,19 +42,12 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 class HistoryE2e : public testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "crunchwell-he2e-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         history_ = dir_ / "h" / "history.jsonl";
         // Images no pipeline changes: a BMP is always reported as already optimal.
         spit(dir_ / "a.bmp", "BM" + std::string(98, 'a'));
         spit(dir_ / "b.bmp", "BM" + std::string(1998, 'b'));
         // Unknown content fails.
         spit(dir_ / "broken.png", "not an image");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     RunResult run(const std::vector<std::string>& args, const EnvChanges& env = {}) {
@@ -67,7 +62,7 @@ class HistoryE2e : public testing::Test {
             }
             const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out_fd < 0 || err_fd < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
+            if (out_fd < 0 || err_fd < 0 || ::chdir(dir_.path().c_str()) != 0) ::_exit(127);
             ::dup2(out_fd, 1);
             ::dup2(err_fd, 2);
             std::vector<char*> argv;
@@ -88,7 +83,7 @@ class HistoryE2e : public testing::Test {
         return result;
     }
 
-    fs::path dir_;
+    crunchwell::test::TempDir dir_;
     fs::path history_;
 };
 

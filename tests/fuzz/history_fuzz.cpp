@@ -7,17 +7,12 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "history.h"
+#include "support/temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::filesystem::path path = [] {
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("crunchwell-history-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        return dir / "history.jsonl";
-    }();
+    static const crunchwell::test::TempDir dir;
+    static const std::filesystem::path path = dir / "history.jsonl";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

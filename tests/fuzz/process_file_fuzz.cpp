@@ -14,10 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "fuzz_input.h"
 #include "process.h"
+#include "support/temp_dir.h"
 
 using namespace crunchwell;
 namespace fs = std::filesystem;
@@ -41,14 +40,10 @@ constexpr std::array<fuzz::Route, 10> routes = {{
 constexpr std::array<const char*, 10> names = {"in.png", "in.jpg", "in.gif", "in.webp", "in.tif",
                                                "in.tif", "in.ico", "in.svg", "in.bmp",  "in.bin"};
 
-fs::path scratch() {
-    // tmpfs where there is one: the flow's writes then never touch a disk.
+// tmpfs where there is one: the flow's writes then never touch a disk.
+fs::path scratch_parent() {
     std::error_code ec;
-    fs::path base =
-        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    auto dir = base / ("crunchwell-process-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir;
+    return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
 }
 
 Bytes read_all(const fs::path& path) {
@@ -59,7 +54,7 @@ Bytes read_all(const fs::path& path) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fs::path dir = scratch();
+    static const test::TempDir dir(scratch_parent());
     if (size < 1) return 0;
     auto routed = fuzz::route(data, size, routes);
     const std::uint8_t selector = routed.flags;

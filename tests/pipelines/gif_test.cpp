@@ -12,6 +12,7 @@
 #include "support/corpus.h"
 #include "support/gif_builder.h"
 #include "support/gif_view.h"
+#include "support/temp_dir.h"
 
 namespace crunchwell {
 namespace {
@@ -231,16 +232,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, GifPipeline, ::testing::ValuesIn(pipeline_cases(
 void expect_gifsicle_reads(const Bytes& gif) {
     static const char* tool = "/usr/bin/gifsicle";
     if (::access(tool, X_OK) != 0) return;
-    const auto base =
-        std::filesystem::temp_directory_path() / ("cw-gifsicle-" + std::to_string(::getpid()));
-    const std::string in = base.string() + ".gif", err = base.string() + ".err";
-    std::ofstream(in, std::ios::binary)
-        .write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
+    const test::TempDir dir;
+    const std::string in = (dir / "in.gif").string(), err = (dir / "err").string();
+    test::write_file(in, gif);
     const std::string cmd = std::string(tool) + " --info '" + in + "' >/dev/null 2>'" + err + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(std::filesystem::file_size(err), 0u);
-    std::filesystem::remove(in);
-    std::filesystem::remove(err);
 }
 
 // The deep rewrite keeps the background colour, so ImageMagick's coalesced
@@ -590,28 +587,6 @@ TEST(GifPipeline, ReportsDecodeFailuresWithTheirStep) {
     EXPECT_EQ(huge.error().rfind("GIF frame error: ", 0), 0u) << huge.error();
 }
 
-// LZW data (code size byte, sub-blocks, terminator) of the given codes, each
-// written with the width given beside it.
-Bytes packed_codes(unsigned code_bits, const std::vector<std::pair<unsigned, unsigned>>& codes) {
-    Bytes raw;
-    std::uint32_t acc = 0;
-    unsigned count = 0;
-    for (const auto& [code, width] : codes) {
-        acc |= code << count;
-        count += width;
-        while (count >= 8) {
-            raw.push_back(static_cast<std::uint8_t>(acc & 0xFF));
-            acc >>= 8;
-            count -= 8;
-        }
-    }
-    if (count > 0) raw.push_back(static_cast<std::uint8_t>(acc & 0xFF));
-    Bytes out{static_cast<std::uint8_t>(code_bits), static_cast<std::uint8_t>(raw.size())};
-    out.insert(out.end(), raw.begin(), raw.end());
-    out.push_back(0);
-    return out;
-}
-
 struct DamagedGif {
     const char* name;
     Bytes data;
@@ -639,16 +614,20 @@ std::vector<DamagedGif> damaged_gifs() {
     };
     return {
         // What a flipped bit typically does: a code the table does not hold yet.
-        {"code_out_of_range", with_data(packed_codes(2, {{4, 3}, {1, 3}, {7, 3}, {5, 3}})),
+        {"code_out_of_range",
+         with_data(GifBuilder::packed_codes(2, {{4, 3}, {1, 3}, {7, 3}, {5, 3}})),
          "frame 2: LZW code 7 out of range"},
-        {"entry_code_right_after_clear", with_data(packed_codes(2, {{4, 3}, {6, 3}, {5, 3}})),
+        {"entry_code_right_after_clear",
+         with_data(GifBuilder::packed_codes(2, {{4, 3}, {6, 3}, {5, 3}})),
          "frame 2: LZW code 6 out of range"},
         {"codes_past_the_last_pixel",
-         with_data(packed_codes(2, {{4, 3}, {1, 3}, {1, 3}, {1, 4}, {5, 4}})),
+         with_data(GifBuilder::packed_codes(2, {{4, 3}, {1, 3}, {1, 3}, {1, 4}, {5, 4}})),
          "frame 2: more LZW data than the 2 pixels"},
-        {"end_code_before_the_last_pixel", with_data(packed_codes(2, {{4, 3}, {1, 3}, {5, 3}})),
+        {"end_code_before_the_last_pixel",
+         with_data(GifBuilder::packed_codes(2, {{4, 3}, {1, 3}, {5, 3}})),
          "frame 2: LZW data ended after 1 of 2 pixels"},
-        {"codes_run_out_before_the_last_pixel", with_data(packed_codes(2, {{4, 3}, {1, 3}})),
+        {"codes_run_out_before_the_last_pixel",
+         with_data(GifBuilder::packed_codes(2, {{4, 3}, {1, 3}})),
          "frame 2: LZW data ended after 1 of 2 pixels"},
         {"frame_past_the_right_edge",
          GifBuilder().header(4, 4, t4).image(3, 0, 2, 2, Bytes(4, 1), 2).trailer().bytes(),
@@ -666,7 +645,7 @@ std::vector<DamagedGif> damaged_gifs() {
              .header(4, 4, t4)
              .image(0, 0, 4, 4, Bytes(16, 1), 2)
              .raw({0x2C, 0, 0, 0, 0, 0, 0, 2, 0, 0})
-             .raw(packed_codes(2, {{4, 3}, {5, 3}}))
+             .raw(GifBuilder::packed_codes(2, {{4, 3}, {5, 3}}))
              .trailer()
              .bytes(),
          "frame 2 has no pixels (0x2)"},

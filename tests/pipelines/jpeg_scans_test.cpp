@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "codecs/libjpeg.h"
 #include "metadata.h"
 #include "pipelines/jpeg.h"
+#include "support/temp_dir.h"
 #include "support/tj_encode.h"
 
 namespace crunchwell {
@@ -159,10 +159,7 @@ bool has_restart_markers(ByteView jpeg) {
     return false;
 }
 
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 fs::path fixture(const char* name) {
     return fs::path(CRUNCHWELL_SOURCE_DIR) / "tests" / "fixtures" / "jpeg" / name;
@@ -175,19 +172,12 @@ bool have_djpeg() {
 }
 
 Bytes djpeg(ByteView jpeg) {
-    const fs::path dir = fs::path(::testing::TempDir()) /
-                         ("crunchwell-scans-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    {
-        std::ofstream out(dir / "in.jpg", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(jpeg.data()),
-                  static_cast<std::streamsize>(jpeg.size()));
-    }
+    const test::TempDir dir;
+    test::write_file(dir / "in.jpg", jpeg);
     const std::string command = "djpeg -pnm '" + (dir / "in.jpg").string() + "' > '" +
                                 (dir / "out.pnm").string() + "' 2>/dev/null";
     Bytes pixels;
     if (std::system(command.c_str()) == 0) pixels = read_file(dir / "out.pnm");
-    fs::remove_all(dir);
     return pixels;
 }
 

@@ -15,6 +15,7 @@
 #include "metadata.h"
 #include "pipelines/jpeg.h"
 #include "support/jpeg_builder.h"
+#include "support/temp_dir.h"
 #include "support/tj_encode.h"
 
 namespace crunchwell {
@@ -101,33 +102,9 @@ std::vector<std::string> labels_of(const Candidates& candidates) {
 
 // ---- peer tool as oracle ----
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("crunchwell-jpeg-" + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, ByteView bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 bool have_jpegtran() {
     return std::system("command -v jpegtran >/dev/null 2>&1") == 0;

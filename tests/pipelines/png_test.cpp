@@ -2,15 +2,14 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "codecs/spng.h"
 #include "pngopt/pngopt_helpers.h"
+#include "support/temp_dir.h"
 
 namespace crunchwell {
 namespace {
@@ -345,15 +344,10 @@ const Bytes gamma_chunk = chunk("gAMA", {0, 0, 0xB1, 0x8F});
 class ColourChunks : public testing::TestWithParam<ColourChunkCase> {};
 
 bool pngcheck_accepts(const Bytes& png) {
-    std::string path = (std::filesystem::temp_directory_path() / "cw-pngcheck-XXXXXX").string();
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) return false;
-    const bool written = ::write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
-    ::close(fd);
-    const bool ok =
-        written && std::system(("pngcheck -q '" + path + "' >/dev/null 2>&1").c_str()) == 0;
-    ::unlink(path.c_str());
-    return ok;
+    const test::TempDir dir;
+    const std::string path = (dir / "check.png").string();
+    test::write_file(path, png);
+    return std::system(("pngcheck -q '" + path + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
 TEST_P(ColourChunks, OnlyWellFormedFirstCopiesAreKept) {

@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -11,6 +9,7 @@
 
 #include "codecs/tiff.h"
 #include "pipelines/tiff.h"
+#include "support/temp_dir.h"
 
 namespace crunchwell {
 namespace {
@@ -22,20 +21,9 @@ struct TiffCloser {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
-fs::path scratch(const std::string& name) {
-    return fs::path(::testing::TempDir()) / ("crunchwell-tiff-" + name + ".tif");
-}
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 // A source file as another program would write it, made with libtiff directly.
 struct Spec {
@@ -76,7 +64,8 @@ Bytes pattern(const Spec& s) {
 
 Bytes make_tiff(const Spec& s, const Bytes& samples, const std::string& name) {
     TIFFSetWarningHandler(nullptr);
-    const fs::path path = scratch(name);
+    const TempDir dir;
+    const fs::path path = dir / (name + ".tif");
     {
         TiffPtr tif(TIFFOpen(path.c_str(), s.big_endian ? "wb" : "wl"));
         EXPECT_TRUE(tif);
@@ -142,9 +131,7 @@ Bytes make_tiff(const Spec& s, const Bytes& samples, const std::string& name) {
             TIFFWriteDirectory(t);
         }
     }
-    Bytes bytes = read_file(path);
-    fs::remove(path);
-    return bytes;
+    return read_file(path);
 }
 
 // What an independent reader (libtiff's scanline interface) sees in a file.
@@ -158,7 +145,8 @@ struct Readback {
 };
 
 Readback read_back(const Bytes& file, const std::string& name) {
-    const fs::path path = scratch(name + "-out");
+    const TempDir dir;
+    const fs::path path = dir / (name + ".tif");
     write_file(path, file);
     Readback r;
     {
@@ -185,7 +173,6 @@ Readback read_back(const Bytes& file, const std::string& name) {
         for (std::uint32_t y = 0; y < height; ++y)
             EXPECT_EQ(TIFFReadScanline(t, &r.data[y * line], y, 0), 1);
     }
-    fs::remove(path);
     return r;
 }
 

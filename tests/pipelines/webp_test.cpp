@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "codecs/webp.h"
 #include "pipelines/webp.h"
+#include "support/temp_dir.h"
 #include "support/webp_builder.h"
 
 namespace crunchwell {
@@ -242,9 +241,7 @@ TEST(WebpPipeline, MetadataChunksAreNotCarried) {
 TEST(WebpPipeline, LosslessMatchesThePeerRecipe) {
     if (std::system("command -v dwebp >/dev/null 2>&1 && command -v cwebp >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "dwebp and cwebp (package webp) are not installed";
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(::testing::TempDir()) / "crunchwell-webp-peer";
-    fs::create_directories(dir);
+    const test::TempDir dir;
     for (const bool alpha : {true, false}) {
         SCOPED_TRACE(alpha ? "with alpha" : "opaque");
         // Rich enough that the encoder's effort settings change its output.
@@ -261,18 +258,13 @@ TEST(WebpPipeline, LosslessMatchesThePeerRecipe) {
             source = WebpPixels{64, 40, false, rgb};
         }
         const Bytes input = encode(source, true);
-        {
-            std::ofstream out(dir / "in.webp", std::ios::binary);
-            out.write(reinterpret_cast<const char*>(input.data()),
-                      static_cast<std::streamsize>(input.size()));
-        }
-        const std::string d = dir.string();
+        test::write_file(dir / "in.webp", input);
+        const std::string d = dir.path().string();
         const std::string command = "dwebp -quiet '" + d + "/in.webp' -o '" + d +
                                     "/in.png' && cwebp -quiet -lossless -m 6 -q 100 -exact '" + d +
                                     "/in.png' -o '" + d + "/peer.webp'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        std::ifstream in(dir / "peer.webp", std::ios::binary);
-        const Bytes peer((std::istreambuf_iterator<char>(in)), {});
+        const Bytes peer = test::read_file(dir / "peer.webp");
 
         auto result = compress_webp(input, std::nullopt);
         ASSERT_TRUE(result.has_value()) << result.error();
@@ -280,7 +272,6 @@ TEST(WebpPipeline, LosslessMatchesThePeerRecipe) {
         EXPECT_TRUE((*result)[0].bytes == peer)
             << "ours " << (*result)[0].bytes.size() << " bytes, peer " << peer.size();
     }
-    fs::remove_all(dir);
 }
 
 TEST(WebpPipeline, UndecodableInputIsAnError) {

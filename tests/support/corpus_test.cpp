@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace crunchwell {
 namespace {
@@ -33,7 +33,7 @@ class CorpusSetting {
 
 // A corpus test must not pass on nothing once the corpus is asked for.
 TEST(CorpusSetting, ARequiredCorpusThatIsMissingOrEmptyFails) {
-    testing::ScratchDir dir;
+    test::TempDir dir;
     std::filesystem::create_directories(dir / "png");
     std::ofstream(dir / "png" / "notes.txt") << "not an image";
     for (const std::string& root : {(dir / "absent").string(), dir.path().string()}) {
@@ -44,7 +44,7 @@ TEST(CorpusSetting, ARequiredCorpusThatIsMissingOrEmptyFails) {
 }
 
 TEST(CorpusSetting, ARequiredCorpusListsItsFilesInOrder) {
-    testing::ScratchDir dir;
+    test::TempDir dir;
     std::filesystem::create_directories(dir / "gif");
     for (const char* name : {"b.gif", "a.gif", "c.png"}) std::ofstream(dir / "gif" / name) << "x";
     CorpusSetting setting(dir.path().string());

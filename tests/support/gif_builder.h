@@ -1,12 +1,14 @@
 // Builds GIF streams byte by byte for tests, independent of the product's
 // writer: pixel data uses one literal code per pixel, with clear codes that keep
-// the code width fixed, so any valid decoder reads it.
+// the code width fixed, so any valid decoder reads it; packed_codes writes any
+// code sequence, for damaged streams.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace crunchwell::testing {
@@ -106,10 +108,23 @@ class GifBuilder {
         const unsigned clear = 1u << code_bits;
         const unsigned width = code_bits + 1;
         const std::size_t per_clear = std::max<std::size_t>(1, (std::size_t{1} << code_bits) - 2);
+        std::vector<std::pair<unsigned, unsigned>> codes{{clear, width}};
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            if (i > 0 && i % per_clear == 0) codes.emplace_back(clear, width);
+            codes.emplace_back(pixels[i], width);
+        }
+        codes.emplace_back(clear + 1, width);
+        return packed_codes(code_bits, codes);
+    }
+
+    // LZW data (code size byte, sub-blocks, terminator) of the given codes, each
+    // written with the width given beside it, least significant bit first.
+    static Bytes packed_codes(unsigned code_bits,
+                              const std::vector<std::pair<unsigned, unsigned>>& codes) {
         Bytes raw;
         std::uint32_t acc = 0;
         unsigned count = 0;
-        auto put_code = [&](unsigned code) {
+        for (const auto& [code, width] : codes) {
             acc |= code << count;
             count += width;
             while (count >= 8) {
@@ -117,13 +132,7 @@ class GifBuilder {
                 acc >>= 8;
                 count -= 8;
             }
-        };
-        put_code(clear);
-        for (std::size_t i = 0; i < pixels.size(); ++i) {
-            if (i > 0 && i % per_clear == 0) put_code(clear);
-            put_code(pixels[i]);
         }
-        put_code(clear + 1);
         if (count > 0) raw.push_back(static_cast<std::uint8_t>(acc & 0xFF));
         Bytes out{static_cast<std::uint8_t>(code_bits)};
         for (std::size_t pos = 0; pos < raw.size(); pos += 255) {

@@ -5,14 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "codecs/gif.h"
+#include "support/temp_dir.h"
 
 namespace crunchwell::testing {
 
@@ -66,26 +65,20 @@ inline std::optional<std::vector<std::uint8_t>>
 magick_frames(const std::vector<std::uint8_t>& gif) {
     static const char* tool = "/usr/bin/convert";
     if (::access(tool, X_OK) != 0) return std::nullopt;
-    static int serial = 0;
-    const auto base = std::filesystem::temp_directory_path() /
-                      ("cw-gif-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    const std::string in = base.string() + ".gif", out = base.string() + ".rgba";
-    std::ofstream(in, std::ios::binary)
-        .write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
+    const test::TempDir dir;
+    const std::string in = (dir / "in.gif").string(), out = (dir / "out.rgba").string();
+    test::write_file(in, gif);
     const std::string cmd =
         std::string(tool) + " '" + in + "' -coalesce RGBA:'" + out + "' 2>/dev/null";
     const int rc = std::system(cmd.c_str());
     std::vector<std::uint8_t> frames;
     if (rc == 0) {
-        std::ifstream file(out, std::ios::binary);
-        frames.assign(std::istreambuf_iterator<char>(file), {});
+        frames = test::read_file(out);
         // The colour under a fully transparent pixel is not shown.
         for (std::size_t i = 0; i + 4 <= frames.size(); i += 4) {
             if (frames[i + 3] == 0) frames[i] = frames[i + 1] = frames[i + 2] = 0;
         }
     }
-    std::filesystem::remove(in);
-    std::filesystem::remove(out);
     if (rc != 0) return std::nullopt;
     return frames;
 }

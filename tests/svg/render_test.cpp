@@ -2,7 +2,6 @@
 // compares the pixels. Skips when rsvg-convert is not installed.
 #include <gtest/gtest.h>
 #include <spng.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "pipelines/svg.h"
+#include "support/temp_dir.h"
 
 namespace crunchwell {
 namespace {
@@ -55,16 +55,6 @@ std::optional<Raster> decode_png(const fs::path& p) {
 
 class RenderDir {
   public:
-    RenderDir() {
-        dir_ = fs::temp_directory_path() /
-               ("crunchwell-svg-render-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    ~RenderDir() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     // rsvg-convert at the document's own size, scaled up so edges show.
     std::optional<Raster> render(const std::string& svg, const std::string& name) {
         const fs::path in = dir_ / (name + ".svg"), out = dir_ / (name + ".png");
@@ -76,7 +66,7 @@ class RenderDir {
     }
 
   private:
-    fs::path dir_;
+    test::TempDir dir_;
 };
 
 // Pixels whose channels differ by more than 8 of 255 count as different; a
