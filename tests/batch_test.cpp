@@ -91,7 +91,7 @@ TEST(RunBatch, NamesAreComparedExactlyAndOnlyForOutDir) {
     run_batch(request, case_differs);
     for (const auto& o : case_differs.outcomes) EXPECT_FALSE(o.error) << o.path;
 
-    for (const OutputMode& mode : {OutputMode{SuffixedCopy{}}, OutputMode{InPlace{}}}) {
+    for (const Destination& mode : {Destination{SuffixedCopy{}}, Destination{InPlace{}}}) {
         request.files = {dir / "a" / "x.bmp", dir / "b" / "x.bmp"};
         request.settings.output = mode;
         RecordingReporter reporter;
@@ -112,7 +112,7 @@ TEST(RunBatch, ConversionsToOneOutputNameAreRefused) {
     BatchRequest request;
     request.files = {dir / "p.bmp", dir / "p.ico",  dir / "q.bmp",       dir / "a" / ".." / "q.ico",
                      dir / "r.bmp", dir / "r.webp", dir / "a" / "s.bmp", dir / "b" / "s.ico"};
-    request.settings.output = ConvertTo{ImageKind::WebP};
+    request.settings.operation = ConvertTo{ImageKind::WebP};
     RecordingReporter reporter;
     run_batch(request, reporter);
 

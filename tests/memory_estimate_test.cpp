@@ -103,7 +103,7 @@ TEST(MemoryEstimate, GrowsWithTheImageAndTheWork) {
     CompressSettings lossy;
     lossy.mode = CompressionMode::Lossy;
     CompressSettings to_png;
-    to_png.output = ConvertTo{ImageKind::Png};
+    to_png.operation = ConvertTo{ImageKind::Png};
 
     const Bytes small = png_header(500, 500, 8, 6, 4096);
     const Bytes large = png_header(4000, 4000, 8, 6, 65536);
@@ -131,12 +131,12 @@ TEST(MemoryEstimate, PerFileBound) {
     // A flat 48-megapixel JPEG codes in a few kilobytes and still decodes to
     // full size: it is judged by that size, not left to the decoder.
     CompressSettings to_png;
-    to_png.output = ConvertTo{ImageKind::Png};
+    to_png.operation = ConvertTo{ImageKind::Png};
     EXPECT_GT(estimate_working_bytes(jpeg_header(8000, 6000, 3, 8 << 10), ImageKind::Jpeg, to_png),
               8000ull * 6000 * 4);
     // A 48-megapixel photo stays within it, even converted.
     CompressSettings to_webp;
-    to_webp.output = ConvertTo{ImageKind::WebP};
+    to_webp.operation = ConvertTo{ImageKind::WebP};
     EXPECT_LT(
         estimate_working_bytes(jpeg_header(8000, 6000, 3, 128 << 10), ImageKind::Jpeg, to_webp),
         max_file_working_bytes);

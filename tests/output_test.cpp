@@ -338,7 +338,7 @@ TEST(WriteAtomically, DestinationWithoutFolderGoesToTheCurrentFolder) {
 
 // Every kind of result carries the source's permission bits.
 TEST(WriteOutput, CarriesSourcePermissions) {
-    const std::vector<std::pair<OutputMode, fs::path>> modes = {
+    const std::vector<std::pair<Destination, fs::path>> modes = {
         {SuffixedCopy{"-min"}, "photo-min.jpg"},
         {OutDir{"out"}, "out/photo.jpg"},
         {InPlace{}, "photo.jpg"},
@@ -346,7 +346,7 @@ TEST(WriteOutput, CarriesSourcePermissions) {
     UmaskGuard mask(022);
     for (const auto& [mode, result] : modes) {
         TempDir dir;
-        OutputMode local = mode;
+        Destination local = mode;
         if (auto* out = std::get_if<OutDir>(&local)) out->folder = dir / out->folder;
         write_file(dir / "photo.jpg", "original bytes");
         fs::permissions(dir / "photo.jpg", fs::perms(0600));

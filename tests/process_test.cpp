@@ -88,7 +88,7 @@ TEST(ProcessFile, RawRefinementHoldsWhenConverting) {
     TempDir dir;
     write_file(dir / "photo.nef", tiff_bytes);
     CompressSettings settings;
-    settings.output = ConvertTo{ImageKind::Png};
+    settings.operation = ConvertTo{ImageKind::Png};
     const FileOutcome outcome = process_file(dir / "photo.nef", settings);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->kind, ErrorKind::CameraRaw);
@@ -120,8 +120,8 @@ TEST(ProcessFile, KindsWithoutPipelineAreLeftAsTheyAre) {
         {"picture.jxl", jxl_bytes, ImageKind::Jxl, KeptReason::JxlNotRecompressed},
     };
     for (const auto& [name, bytes, kind, reason] : files) {
-        for (const OutputMode& mode :
-             {OutputMode{SuffixedCopy{"-min"}}, OutputMode{InPlace{}}, OutputMode{OutDir{}}}) {
+        for (const Destination& mode :
+             {Destination{SuffixedCopy{"-min"}}, Destination{InPlace{}}, Destination{OutDir{}}}) {
             TempDir dir;
             write_file(dir / name, bytes);
             CompressSettings settings;
@@ -266,7 +266,8 @@ TEST_F(WrittenResult, SourceChangedOrRemovedBeforeTheWrite) {
     const auto remove = [](const fs::path& p) { fs::remove(p); };
     struct Case {
         const char* name;
-        OutputMode output;
+        Operation operation;
+        Destination output;
         std::function<void(const fs::path&)> change;
         ErrorKind error;
         std::optional<Bytes> source_after; // none: the source stays gone
@@ -275,17 +276,36 @@ TEST_F(WrittenResult, SourceChangedOrRemovedBeforeTheWrite) {
     const ErrorKind changed = ErrorKind::SourceChanged;
     const ErrorKind removed = ErrorKind::SourceRemoved;
     const std::vector<Case> cases = {
-        {"in place, saved by rename", InPlace{}, save_by_rename, changed, saved, {"noise.webp"}},
-        {"in place, overwritten", InPlace{}, overwrite, changed, saved, {"noise.webp"}},
-        {"in place, same bytes with a new date", InPlace{}, touch, changed, webp, {"noise.webp"}},
-        {"in place, deleted", InPlace{}, remove, removed, std::nullopt, {}},
-        {"suffixed copy, deleted", SuffixedCopy{}, remove, removed, std::nullopt, {}},
-        {"out-dir, deleted", OutDir{dir / "out"}, remove, removed, std::nullopt, {}},
-        {"conversion, deleted", ConvertTo{ImageKind::Png}, remove, removed, std::nullopt, {}},
+        {"in place, saved by rename",
+         Compress{},
+         InPlace{},
+         save_by_rename,
+         changed,
+         saved,
+         {"noise.webp"}},
+        {"in place, overwritten", Compress{}, InPlace{}, overwrite, changed, saved, {"noise.webp"}},
+        {"in place, same bytes with a new date",
+         Compress{},
+         InPlace{},
+         touch,
+         changed,
+         webp,
+         {"noise.webp"}},
+        {"in place, deleted", Compress{}, InPlace{}, remove, removed, std::nullopt, {}},
+        {"suffixed copy, deleted", Compress{}, SuffixedCopy{}, remove, removed, std::nullopt, {}},
+        {"out-dir, deleted", Compress{}, OutDir{dir / "out"}, remove, removed, std::nullopt, {}},
+        {"conversion, deleted",
+         ConvertTo{ImageKind::Png},
+         SuffixedCopy{},
+         remove,
+         removed,
+         std::nullopt,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(source, webp);
+        settings.operation = c.operation;
         settings.output = c.output;
         const FileOutcome outcome = [&] {
             ChangeBeforeWrite racer(c.change);

@@ -31,7 +31,9 @@ WalkFilter walk_filter(const CompressSettings& settings) {
         std::error_code ec;
         fs::path canonical = fs::canonical(out->folder, ec);
         if (!ec) filter.out_dir = std::move(canonical);
-    } else if (const auto* copy = std::get_if<SuffixedCopy>(&settings.output)) {
+    } else if (const auto* copy = std::get_if<SuffixedCopy>(&settings.output);
+               copy && std::holds_alternative<Compress>(settings.operation)) {
+        // Earlier copies are not compressed again; a conversion takes every image.
         if (!copy->suffix.empty()) filter.suffix = copy->suffix;
     }
     return filter;
@@ -167,7 +169,7 @@ int run_compress(const CompressCommand& command) {
     std::unique_ptr<OutcomeCache> cache;
     std::optional<fs::path> cache_path;
     if (command.cache && !command.dry_run &&
-        !std::holds_alternative<ConvertTo>(command.settings.output)) {
+        !std::holds_alternative<ConvertTo>(command.settings.operation)) {
         cache_path = command.cache_file ? command.cache_file : default_cache_location();
         if (!cache_path) {
             write_stderr("warning: no cache location (set XDG_CACHE_HOME or HOME, or pass "

@@ -542,10 +542,14 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     s.preserve_dates = !cli.no_preserve_dates;
     s.effort = *effort;
     s.dry_run = cli.dry_run;
-    if (cli.convert_quality) s.convert_quality = static_cast<std::uint8_t>(*cli.convert_quality);
     if (target) {
-        s.output = ConvertTo{*target};
-    } else if (cli.out_dir) {
+        ConvertTo convert(*target);
+        if (cli.convert_quality) convert.quality = static_cast<std::uint8_t>(*cli.convert_quality);
+        s.operation = convert;
+    }
+    // With --convert-to this is always the suffixed copy (the other two are
+    // refused with it), and a conversion does not read it.
+    if (cli.out_dir) {
         s.output = OutDir{std::filesystem::path(*cli.out_dir), cli.relative, cli.copy_unchanged};
     } else if (cli.in_place) {
         s.output = InPlace{};

@@ -78,7 +78,7 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
     const bool out_dir = std::holds_alternative<OutDir>(request.settings.output);
     const std::set<std::string> refused =
         out_dir ? repeated_names(request) : std::set<std::string>{};
-    const auto* convert = std::get_if<ConvertTo>(&request.settings.output);
+    const auto* convert = std::get_if<ConvertTo>(&request.settings.operation);
     const std::set<std::size_t> colliding =
         convert ? colliding_conversions(files, convert->target) : std::set<std::size_t>{};
     std::vector<FileOutcome> outcomes(files.size());

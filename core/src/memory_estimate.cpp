@@ -346,7 +346,7 @@ std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
     const std::uint64_t stored = (px * image->bits_per_pixel + 7) / 8;
     const bool lossy = settings.mode == CompressionMode::Lossy;
     std::uint64_t work = 0;
-    if (const auto* convert = std::get_if<ConvertTo>(&settings.output)) {
+    if (const auto* convert = std::get_if<ConvertTo>(&settings.operation)) {
         // The first frame decoded to RGBA, then the target's encoder; these
         // figures include the decoded pixels.
         switch (convert->target) {

@@ -231,7 +231,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 std::expected<fs::path, std::string>
-plan_output_path(const fs::path& source, const OutputMode& mode, CollisionPolicy policy) {
+plan_output_path(const fs::path& source, const Destination& mode, CollisionPolicy policy) {
     fs::path destination;
     if (std::holds_alternative<InPlace>(mode)) return source;
     if (const auto* copy = std::get_if<SuffixedCopy>(&mode)) {
@@ -241,14 +241,13 @@ plan_output_path(const fs::path& source, const OutputMode& mode, CollisionPolicy
                 destination = suffixed_name(source, copy->suffix + std::to_string(n));
             }
         }
-    } else if (const auto* out = std::get_if<OutDir>(&mode)) {
+    } else {
+        const OutDir& out = std::get<OutDir>(mode);
         std::error_code ec;
-        fs::create_directories(out->folder, ec);
+        fs::create_directories(out.folder, ec);
         if (ec) return std::unexpected(ec.message());
         const std::optional<fs::path> name = file_name_of(source);
-        destination = out->folder / (name ? *name : fs::path(std::string(fallback_name)));
-    } else {
-        return std::unexpected(std::string("conversion output is planned by the converter"));
+        destination = out.folder / (name ? *name : fs::path(std::string(fallback_name)));
     }
     if (same_file(source, destination)) {
         return std::unexpected(
@@ -399,7 +398,7 @@ CheckedWriteResult write_file_safely(const fs::path& destination, ByteView bytes
     return {};
 }
 
-std::optional<fs::path> destination_preview(const fs::path& source, const OutputMode& mode,
+std::optional<fs::path> destination_preview(const fs::path& source, const Destination& mode,
                                             CollisionPolicy policy) {
     if (const auto* out = std::get_if<OutDir>(&mode)) {
         const std::optional<fs::path> name = file_name_of(source);
@@ -407,7 +406,6 @@ std::optional<fs::path> destination_preview(const fs::path& source, const Output
         if (same_file(source, destination)) return std::nullopt;
         return destination;
     }
-    if (std::holds_alternative<ConvertTo>(mode)) return std::nullopt;
     auto planned = plan_output_path(source, mode, policy);
     if (!planned) return std::nullopt;
     return std::move(*planned);
@@ -434,7 +432,7 @@ namespace {
 
 // Plans and writes one result. With `read_as`, the source is checked again:
 // gone means nothing is written; in place, another version means it stays.
-CheckedWriteResult write_result(const fs::path& source, ByteView bytes, const OutputMode& mode,
+CheckedWriteResult write_result(const fs::path& source, ByteView bytes, const Destination& mode,
                                 CollisionPolicy policy, const std::optional<SourceTimes>& times,
                                 const FileIdentity* read_as) {
     if (read_as) {
@@ -470,7 +468,7 @@ CheckedWriteResult write_result(const fs::path& source, ByteView bytes, const Ou
 
 } // namespace
 
-WriteResult write_output(const fs::path& source, ByteView bytes, const OutputMode& mode,
+WriteResult write_output(const fs::path& source, ByteView bytes, const Destination& mode,
                          CollisionPolicy policy, const std::optional<SourceTimes>& times) {
     auto written = write_result(source, bytes, mode, policy, times, nullptr);
     if (!written) return std::unexpected(std::move(written.error().message));
@@ -478,7 +476,7 @@ WriteResult write_output(const fs::path& source, ByteView bytes, const OutputMod
 }
 
 CheckedWriteResult write_output_checked(const fs::path& source, ByteView bytes,
-                                        const OutputMode& mode, CollisionPolicy policy,
+                                        const Destination& mode, CollisionPolicy policy,
                                         const std::optional<SourceTimes>& times,
                                         const FileIdentity& read_as) {
     return write_result(source, bytes, mode, policy, times, &read_as);

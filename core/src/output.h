@@ -72,13 +72,13 @@ CheckedWriteResult write_file_safely(const std::filesystem::path& destination, B
                                      const WriteOptions& options);
 
 std::expected<std::filesystem::path, std::string>
-plan_output_path(const std::filesystem::path& source, const OutputMode& mode,
+plan_output_path(const std::filesystem::path& source, const Destination& mode,
                  CollisionPolicy policy);
 
 // Where a result would be written, found without creating anything (not even
-// the --out-dir folder); none for a conversion or a destination that would be refused.
+// the --out-dir folder); none for a destination that would be refused.
 std::optional<std::filesystem::path>
-destination_preview(const std::filesystem::path& source, const OutputMode& mode,
+destination_preview(const std::filesystem::path& source, const Destination& mode,
                     CollisionPolicy policy = CollisionPolicy::Overwrite);
 
 std::filesystem::path suffixed_name(const std::filesystem::path& source, const std::string& suffix);
@@ -99,14 +99,14 @@ std::optional<unsigned> file_permissions(const std::filesystem::path& path);
 // Plans the destination and writes the result with the source's permission bits.
 // In place, a link is written through: its target is replaced, the link stays.
 WriteResult write_output(const std::filesystem::path& source, ByteView bytes,
-                         const OutputMode& mode, CollisionPolicy policy,
+                         const Destination& mode, CollisionPolicy policy,
                          const std::optional<SourceTimes>& times);
 
 // write_output for a source read as `read_as`: a source that is gone gets no
 // result; in place, a source that changed since is left as it is, and the
 // result keeps the source's owner and group.
 CheckedWriteResult write_output_checked(const std::filesystem::path& source, ByteView bytes,
-                                        const OutputMode& mode, CollisionPolicy policy,
+                                        const Destination& mode, CollisionPolicy policy,
                                         const std::optional<SourceTimes>& times,
                                         const FileIdentity& read_as);
 

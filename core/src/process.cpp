@@ -113,9 +113,9 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
                            n);
         }
     }
-    if (const auto* convert = std::get_if<ConvertTo>(&settings.output)) {
+    if (const auto* convert = std::get_if<ConvertTo>(&settings.operation)) {
         return convert_file(path, bytes, kind, convert->target, times, settings.collision, read_as,
-                            ConvertOptions{settings.convert_quality, settings.dry_run});
+                            ConvertOptions{convert->quality, settings.dry_run});
     }
 
     const FormatHandler* handler = handler_for(kind);

@@ -49,6 +49,26 @@ enum class CollisionPolicy : std::uint8_t { Overwrite, KeepBoth };
 // Max trades much more time for smaller files in every format.
 enum class Effort : std::uint8_t { Normal, Max };
 
+// What is done to each file: made smaller in its own format, or converted.
+struct Compress {
+    bool operator==(const Compress&) const = default;
+};
+// A conversion has its own naming: the result goes beside its source with the
+// target's extension (see converted_path), so the destination is not read.
+struct ConvertTo {
+    ConvertTo() = default;
+    ConvertTo(ImageKind to, std::optional<std::uint8_t> at_quality = std::nullopt)
+        : target(to), quality(at_quality) {}
+
+    ImageKind target = ImageKind::Png;
+    // Lossy conversion to JPEG, WebP or AVIF at this quality instead of the
+    // fixed settings.
+    std::optional<std::uint8_t> quality;
+    bool operator==(const ConvertTo&) const = default;
+};
+using Operation = std::variant<Compress, ConvertTo>;
+
+// Where a compressed file goes.
 struct SuffixedCopy {
     std::string suffix = "-min";
     bool operator==(const SuffixedCopy&) const = default;
@@ -65,11 +85,7 @@ struct OutDir {
     bool copy_unchanged = false;
     bool operator==(const OutDir&) const = default;
 };
-struct ConvertTo {
-    ImageKind target = ImageKind::Png;
-    bool operator==(const ConvertTo&) const = default;
-};
-using OutputMode = std::variant<SuffixedCopy, InPlace, OutDir, ConvertTo>;
+using Destination = std::variant<SuffixedCopy, InPlace, OutDir>;
 
 struct CompressSettings {
     CompressionMode mode = CompressionMode::Lossless;
@@ -79,15 +95,13 @@ struct CompressSettings {
     std::uint8_t jpeg_quality = 82;
     std::uint8_t webp_quality = 80;
     MetadataPolicy metadata = MetadataPolicy::StripAll;
-    OutputMode output = SuffixedCopy{};
+    Operation operation = Compress{};
+    Destination output = SuffixedCopy{};
     CollisionPolicy collision = CollisionPolicy::Overwrite;
     bool preserve_dates = true;
     Effort effort = Effort::Normal;
     // Everything is worked out and reported, but nothing is written.
     bool dry_run = false;
-    // Lossy conversion to JPEG, WebP or AVIF at this quality instead of the
-    // fixed settings.
-    std::optional<std::uint8_t> convert_quality;
 };
 
 // What became of one file.

@@ -89,6 +89,17 @@ TEST(OutcomeCache, FingerprintCoversWhatChangesTheBytes) {
     EXPECT_EQ(settings_fingerprint(elsewhere, "1.0"), reference);
 }
 
+// Rows written by earlier builds of the same version keep answering: the key
+// is made from this text, whatever shape the settings take inside.
+TEST(OutcomeCache, FingerprintOfTheDefaultsIsStable) {
+    const std::string text = "crunchwell outcome v1\nversion=1.0\nmode=0\ncolors=256\n"
+                             "dither=1065353216\njpeg-quality=82\nwebp-quality=80\nmetadata=0\n"
+                             "effort=0\n";
+    EXPECT_EQ(
+        settings_fingerprint(CompressSettings{}, "1.0"),
+        content_hash(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+}
+
 // A file's hash is trusted from its identity only when the file's last change
 // lies well before the moment it was seen; any change to the identity, or a
 // change too close to the sighting, means reading it again.

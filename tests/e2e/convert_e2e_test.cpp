@@ -132,6 +132,20 @@ TEST(Convert, LargerResultIsWrittenWithTheSourceDates) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
 }
 
+// Names ending in the copy suffix are skipped only when compressing: a
+// conversion writes no such copies, and the suffix given does not name its results.
+TEST(Convert, TakesFilesEndingInTheSuffixAndNamesResultsWithoutIt) {
+    TempDir dir;
+    write_file(dir / "pics/photo-min.png", picture_png());
+    write_file(dir / "pics/shot-small.png", picture_png());
+    const RunResult r = run_in(dir, {"-j", "1", "--convert-to", "webp", "--suffix=-small", "pics"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "pics: 2 image(s) found\n");
+    EXPECT_EQ(list_tree(dir / "pics"),
+              (std::vector<std::string>{"photo-min.png", "photo-min.webp", "shot-small.png",
+                                        "shot-small.webp"}));
+}
+
 TEST(Convert, SourcesSharingAnOutputNameAreRefused) {
     TempDir dir;
     write_file(dir / "photo.png", picture_png());

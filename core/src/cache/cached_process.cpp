@@ -16,8 +16,8 @@ namespace {
 // Where a result of this file always lands; none where the name depends on
 // what else is there (keep-both) or the operation is not compression.
 std::optional<fs::path> fixed_destination(const fs::path& path, const CompressSettings& settings) {
+    if (std::holds_alternative<ConvertTo>(settings.operation)) return std::nullopt;
     if (std::holds_alternative<InPlace>(settings.output)) return path;
-    if (std::holds_alternative<ConvertTo>(settings.output)) return std::nullopt;
     if (settings.collision != CollisionPolicy::Overwrite) return std::nullopt;
     auto planned = plan_output_path(path, settings.output, CollisionPolicy::Overwrite);
     if (!planned) return std::nullopt;
@@ -41,7 +41,7 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
     if (from_cache) *from_cache = false;
     // Conversion always writes, and a RAW file is refused by its name whatever
     // its content says.
-    if (std::holds_alternative<ConvertTo>(settings.output) || has_raw_extension(path)) {
+    if (std::holds_alternative<ConvertTo>(settings.operation) || has_raw_extension(path)) {
         return process_file(path, settings, nullptr, budget);
     }
     const std::int64_t seen = clock_now_ns();
