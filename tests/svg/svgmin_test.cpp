@@ -93,6 +93,21 @@ TEST(SvgminStructure, SwitchChildrenStay) {
         << *out;
 }
 
+// A child's size or weight relative to the group's needs the group's value:
+// handing the group's attributes down would drop it.
+TEST(SvgminStructure, GroupKeepsWhatItsChildIsRelativeTo) {
+    for (const char* child :
+         {R"(font-size="2em")", R"(font-size="150%")", R"(font-weight="bolder")"}) {
+        const std::string doc =
+            std::string(
+                R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"><g font-size="2em" font-weight="300"><text )") +
+            child + ">a</text></g></svg>";
+        auto out = svgmin(view(doc));
+        ASSERT_TRUE(out.has_value());
+        EXPECT_NE(out->find(R"(<g font-size="2em" font-weight="300">)"), std::string::npos) << *out;
+    }
+}
+
 // A scaled viewBox would change what percentages refer to.
 TEST(SvgminRefusals, ViewportRelativeLengthsUnderAScaledViewBox) {
     const std::string doc =
@@ -191,6 +206,159 @@ TEST(SvgminFixedPoint, OutputSimplifiesToItself) {
     ASSERT_TRUE(chain.has_value());
     EXPECT_EQ(chain->find("id=\"base\""), std::string::npos) << *chain;
     EXPECT_NE(chain->find("V25"), std::string::npos) << *chain;
+}
+
+} // namespace
+} // namespace crunchwell::svg
+
+namespace crunchwell::svg {
+namespace {
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// What the deeper rules rewrite and what they leave, and why. Each document
+// is written with an svg start tag around it; paths are counted after.
+struct DeepCase {
+    const char* why;
+    const char* body;
+    std::size_t paths; // <path elements written
+    const char* present = nullptr;
+    const char* absent = nullptr;
+};
+
+TEST(SvgminDeep, PathsMergeOnlyWhereTheyDrawTheSame) {
+    const DeepCase cases[] = {
+        {"fills whose boxes are apart", R"~(<path d="M0 0h2v2H0z"/><path d="m5 0h2v2H5z"/>)~", 1,
+         "M5 0"},
+        {"fills that overlap: a winding rule could see both",
+         R"~(<path d="M0 0h4v4H0z"/><path d="M2 2v4h4V2z"/>)~", 2},
+        {"fills that touch at an edge", R"~(<path d="M0 0h2v2H0z"/><path d="M2 0h2v2H2z"/>)~", 2},
+        {"a gradient spans the box of each path",
+         R"~(<linearGradient id="g"><stop offset="0"/><stop offset="1" stop-color="#fff"/></linearGradient><path d="M0 0h2v2H0z" fill="url(#g)"/><path d="M5 0h2v2H5z" fill="url(#g)"/>)~",
+         2},
+        {"a gradient inherited from the group",
+         R"~(<linearGradient id="g"><stop offset="0"/><stop offset="1" stop-color="#fff"/></linearGradient><g fill="url(#g)"><path d="M0 0h2v2H0z"/><path d="M5 0h2v2H5z"/></g>)~",
+         2},
+        {"opaque outlines, crossing",
+         R"~(<g fill="none" stroke="#000"><path d="M0 0l4 4"/><path d="M0 4l4-4"/></g>)~", 1},
+        {"transparent outlines, crossing",
+         R"~(<g fill="none" stroke="#000" stroke-opacity=".5"><path d="M0 0l4 4"/><path d="M0 4l4-4"/></g>)~",
+         2},
+        {"outlines in a colour that may be transparent",
+         R"~(<g fill="none" stroke="rgba(0,0,0,.5)"><path d="M0 0l4 4"/><path d="M0 4l4-4"/></g>)~",
+         2},
+        {"dashes run along each path on its own",
+         R"~(<g fill="none" stroke="#000" stroke-dasharray="1 2"><path d="M0 0h4"/><path d="M0 4h4"/></g>)~",
+         2},
+        {"filled and outlined",
+         R"~(<g stroke="#000"><path d="M0 0h2v2H0z"/><path d="m5 0h2v2H5z"/></g>)~", 2},
+        {"markers go on every path's ends",
+         R"~(<marker id="m"><path d="M0 0h1"/></marker><g fill="none" stroke="#000" marker-end="url(#m)"><path d="M0 0h4"/><path d="M0 4h4"/></g>)~",
+         3},
+        {"ids",
+         R"~(<path id="a" d="M0 0h2v2H0z"/><path id="b" d="m5 0h2v2H5z"/><use href="#a"/><use href="#b"/>)~",
+         2},
+        {"a group a use can place elsewhere, with other paint",
+         R"~(<g id="t"><path d="M0 0h2v2H0z"/><path d="m5 0h2v2H5z"/></g><use href="#t" fill="#f00"/>)~",
+         2},
+        {"attributes that differ",
+         R"~(<path d="M0 0h2v2H0z"/><path d="m5 0h2v2H5z" fill="#f00"/>)~", 2},
+        {"a clip on each",
+         R"~(<clipPath id="c"><rect width="3" height="3"/></clipPath><path d="M0 0h2v2H0z" clip-path="url(#c)"/><path d="m5 0h2v2H5z" clip-path="url(#c)"/>)~",
+         2},
+        {"a relative start, with lines after it",
+         R"~(<path d="M0 0h2v2H0z"/><path d="m5 0 2 0 0 2-2 0z"/>)~", 1, "M5 0"},
+    };
+    for (const auto& c : cases) {
+        const std::string doc =
+            std::string(R"~(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9">)~") +
+            c.body + "</svg>";
+        auto out = svgmin(view(doc), Options{.deep = true});
+        ASSERT_TRUE(out.has_value()) << c.why;
+        EXPECT_EQ(count_of(*out, "<path"), c.paths) << c.why << "\n" << *out;
+        if (c.present) EXPECT_NE(out->find(c.present), std::string::npos) << c.why << "\n" << *out;
+        // The default keeps every path.
+        auto plain = svgmin(view(doc));
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_EQ(count_of(*plain, "<path"), count_of(doc, "<path")) << c.why;
+    }
+}
+
+TEST(SvgminDeep, GradientsShareStopsOnlyWhenNothingElseIsTaken) {
+    const std::string xlink = R"~( xmlns:xlink="http://www.w3.org/1999/xlink")~";
+    const char* stops = R"~(<stop offset="0"/><stop offset="1" stop-color="#fff"/>)~";
+    auto gradient = [&](std::string attributes) {
+        return "<linearGradient " + attributes + ">" + stops + "</linearGradient>";
+    };
+    const struct {
+        const char* why;
+        std::string declarations, defs;
+        const char* present;
+        const char* absent;
+    } cases[] = {
+        {"the same gradient again", xlink,
+         gradient(R"~(id="a" x2="0" y2="1")~") + gradient(R"~(id="b" y2="1" x2="0")~"),
+         R"~(<linearGradient id="b" xlink:href="#a"/>)~", nullptr},
+        {"without the xlink namespace, the plain reference", "",
+         gradient(R"~(id="a" x2="0" y2="1")~") + gradient(R"~(id="b" x2="0" y2="1")~"),
+         R"~(<linearGradient id="b" href="#a"/>)~", nullptr},
+        {"the second leaves unset what the first sets", "",
+         gradient(R"~(id="a" x2="0" y2="1")~") + gradient(R"~(id="b" y2="1")~"), nullptr,
+         R"~(href="#a")~"},
+        {"other values for everything the first sets", "",
+         gradient(R"~(id="a" x2="0" y2="1")~") + gradient(R"~(id="b" x2=".5" y2="2")~"),
+         R"~(<linearGradient id="b" x2=".5" y2="2" href="#a"/>)~", nullptr},
+        {"stops in the current colour", "",
+         R"~(<linearGradient id="a"><stop stop-color="currentColor"/></linearGradient><g color="red"><linearGradient id="b"><stop stop-color="currentColor"/></linearGradient></g>)~",
+         nullptr, R"~(href="#a")~"},
+        {"the same chained gradient again", xlink,
+         gradient(R"~(id="s")~") +
+             R"~(<linearGradient id="a" xlink:href="#s" x2="0"/><linearGradient id="b" xlink:href="#s" x2="0"/>)~",
+         R"~(<linearGradient id="b" xlink:href="#a"/>)~", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string doc =
+            R"~(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9")~" + c.declarations +
+            "><defs>" + c.defs +
+            R"~(</defs><rect width="4" height="9" fill="url(#a)"/><rect x="4" width="4" height="9" fill="url(#b)"/></svg>)~";
+        auto out = svgmin(view(doc), Options{.deep = true});
+        ASSERT_TRUE(out.has_value()) << c.why;
+        if (c.present) EXPECT_NE(out->find(c.present), std::string::npos) << c.why << "\n" << *out;
+        if (c.absent) EXPECT_EQ(out->find(c.absent), std::string::npos) << c.why << "\n" << *out;
+        EXPECT_NE(out->find(R"~(id="b")~"), std::string::npos) << c.why;
+    }
+}
+
+// A value a child inherits anyway goes; one resolved against the child
+// itself, or on an element a use can place under other parents, stays.
+TEST(SvgminDeep, InheritedRepeatsGo) {
+    const struct {
+        const char* body;
+        const char* expected;
+    } cases[] = {
+        {R"~(<g fill="red"><path d="M0 0h1" fill="red"/><path d="M0 0h2" fill="#00f"/></g>)~",
+         R"~(<g fill="red"><path d="M0 0h1"/><path d="M0 0h2" fill="#00f"/></g>)~"},
+        {R"~(<g font-size="2em"><text font-size="2em">a</text><text>b</text></g>)~",
+         R"~(<g font-size="2em"><text font-size="2em">a</text>)~"},
+        {R"~(<g fill="red" id="t"><path d="M0 0h1" fill="red"/></g><use href="#t"/>)~",
+         R"~(<g fill="red" id="t"><path d="M0 0h1" fill="red"/></g><use href="#t"/>)~"},
+        {R"~(<g opacity=".5"><path d="M0 0h1" opacity=".5"/></g>)~",
+         R"~(<g opacity=".5"><path d="M0 0h1" opacity=".5"/></g>)~"},
+        {R"~(<path d="M0 0h1" stroke="red" fill="none" fill-opacity=".5" fill-rule="evenodd"/>)~",
+         R"~(<path d="M0 0h1" stroke="red" fill="none"/>)~"},
+    };
+    for (const auto& c : cases) {
+        const std::string doc =
+            std::string(R"~(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9">)~") +
+            c.body + "</svg>";
+        auto out = svgmin(view(doc), Options{.deep = true});
+        ASSERT_TRUE(out.has_value()) << c.body;
+        EXPECT_NE(out->find(c.expected), std::string::npos) << c.body << "\n" << *out;
+    }
 }
 
 } // namespace

@@ -1,6 +1,10 @@
 #include "svg/passes.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,6 +36,209 @@ struct Scope {
         return default_ns ? std::string_view(*default_ns) : std::string_view{};
     }
 };
+
+// Properties an element takes from its parent when it does not set them.
+constexpr std::string_view inherited_properties[] = {"clip-rule",
+                                                     "color",
+                                                     "color-interpolation",
+                                                     "color-interpolation-filters",
+                                                     "color-rendering",
+                                                     "direction",
+                                                     "fill",
+                                                     "fill-opacity",
+                                                     "fill-rule",
+                                                     "font-family",
+                                                     "font-size",
+                                                     "font-size-adjust",
+                                                     "font-stretch",
+                                                     "font-style",
+                                                     "font-variant",
+                                                     "font-weight",
+                                                     "image-rendering",
+                                                     "letter-spacing",
+                                                     "marker-end",
+                                                     "marker-mid",
+                                                     "marker-start",
+                                                     "pointer-events",
+                                                     "shape-rendering",
+                                                     "stroke",
+                                                     "stroke-dasharray",
+                                                     "stroke-dashoffset",
+                                                     "stroke-linecap",
+                                                     "stroke-linejoin",
+                                                     "stroke-miterlimit",
+                                                     "stroke-opacity",
+                                                     "stroke-width",
+                                                     "text-anchor",
+                                                     "text-rendering",
+                                                     "visibility",
+                                                     "word-spacing",
+                                                     "writing-mode"};
+
+// Containers whose children are drawn one after the other, so that two
+// neighbouring paths can become one.
+constexpr std::string_view merge_parents[] = {"svg",    "g",       "a",   "symbol",
+                                              "marker", "pattern", "mask"};
+
+struct Box {
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0;
+    double x1 = -std::numeric_limits<double>::infinity(), y1 = x1;
+    void add(double x, double y) {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x);
+        y1 = std::max(y1, y);
+    }
+    void add(const Box& b) {
+        add(b.x0, b.y0);
+        add(b.x1, b.y1);
+    }
+    // Apart with room between them, so no point is covered by both.
+    bool apart_from(const Box& b) const { return x1 < b.x0 || b.x1 < x0 || y1 < b.y0 || b.y1 < y0; }
+};
+
+// A box holding every point the path data can reach: curves lie within their
+// control points, an arc within twice its (enlarged if too small) radius of
+// its start.
+std::optional<Box> path_bounds(std::string_view d) {
+    auto segments = parse_path_data(d);
+    if (!segments) return std::nullopt;
+    Box box;
+    double cx = 0, cy = 0, sx = 0, sy = 0, rx = 0, ry = 0; // current, start, reflected control
+    char previous = 0;
+    for (const PathSegment& seg : *segments) {
+        const auto& a = seg.args;
+        double nrx = 0, nry = 0;
+        bool reflect = false;
+        switch (seg.type) {
+        case 'M':
+            box.add(a[0], a[1]);
+            sx = cx = a[0];
+            sy = cy = a[1];
+            break;
+        case 'L':
+        case 'T': {
+            if (seg.type == 'T') {
+                const bool quad = previous == 'Q' || previous == 'T';
+                const double px = quad ? rx : cx, py = quad ? ry : cy;
+                box.add(px, py);
+                nrx = px;
+                nry = py;
+                reflect = true;
+            }
+            box.add(a[0], a[1]);
+            cx = a[0];
+            cy = a[1];
+            break;
+        }
+        case 'H':
+            box.add(a[0], cy);
+            cx = a[0];
+            break;
+        case 'V':
+            box.add(cx, a[0]);
+            cy = a[0];
+            break;
+        case 'C':
+            box.add(a[0], a[1]);
+            box.add(a[2], a[3]);
+            box.add(a[4], a[5]);
+            nrx = 2 * a[4] - a[2];
+            nry = 2 * a[5] - a[3];
+            reflect = true;
+            cx = a[4];
+            cy = a[5];
+            break;
+        case 'S': {
+            const bool cubic = previous == 'C' || previous == 'S';
+            box.add(cubic ? rx : cx, cubic ? ry : cy);
+            box.add(a[0], a[1]);
+            box.add(a[2], a[3]);
+            nrx = 2 * a[2] - a[0];
+            nry = 2 * a[3] - a[1];
+            reflect = true;
+            cx = a[2];
+            cy = a[3];
+            break;
+        }
+        case 'Q':
+            box.add(a[0], a[1]);
+            box.add(a[2], a[3]);
+            nrx = 2 * a[2] - a[0];
+            nry = 2 * a[3] - a[1];
+            reflect = true;
+            cx = a[2];
+            cy = a[3];
+            break;
+        case 'A': {
+            double r = std::max(std::abs(a[0]), std::abs(a[1]));
+            const double half = std::hypot(a[5] - cx, a[6] - cy) / 2;
+            // Radii too small for the endpoints are scaled up until they fit;
+            // the larger of them then is at most half the chord over the
+            // ratio of the radii.
+            if (r > 0) {
+                const double small = std::min(std::abs(a[0]), std::abs(a[1]));
+                if (small == 0) {
+                    r = 0;
+                } else {
+                    r = std::max(r, half * r / small);
+                }
+            }
+            box.add(cx - 2 * r, cy - 2 * r);
+            box.add(cx + 2 * r, cy + 2 * r);
+            box.add(a[5], a[6]);
+            cx = a[5];
+            cy = a[6];
+            break;
+        }
+        case 'Z':
+            cx = sx;
+            cy = sy;
+            break;
+        default:
+            return std::nullopt;
+        }
+        if (reflect) {
+            if (seg.type == 'T') {
+                nrx = 2 * cx - nrx;
+                nry = 2 * cy - nry;
+            }
+            rx = nrx;
+            ry = nry;
+        }
+        previous = seg.type;
+    }
+    if (!std::isfinite(box.x0) || !std::isfinite(box.x1) || !std::isfinite(box.y0) ||
+        !std::isfinite(box.y1))
+        return std::nullopt;
+    return box;
+}
+
+// Path data that goes on after other path data: a first moveto written
+// relative is relative to nothing, so it is written absolute (with the
+// pairs after it, which are relative lines, made explicit).
+std::optional<std::string> continued_path(std::string_view d) {
+    std::size_t pos = 0;
+    while (pos < d.size() && is_wsp(d[pos])) ++pos;
+    if (pos == d.size()) return std::nullopt;
+    if (d[pos] == 'M') return std::string(d.substr(pos));
+    if (d[pos] != 'm') return std::nullopt;
+    const std::size_t start = pos + 1;
+    auto skip = [&] {
+        while (pos < d.size() && (is_wsp(d[pos]) || d[pos] == ',')) ++pos;
+    };
+    pos = start;
+    skip();
+    if (!parse_number(d, pos)) return std::nullopt;
+    skip();
+    if (!parse_number(d, pos)) return std::nullopt;
+    std::string out = "M";
+    out += d.substr(start, pos - start);
+    skip();
+    if (pos < d.size() && !std::isalpha(static_cast<unsigned char>(d[pos]))) out += 'l';
+    out += d.substr(pos);
+    return out;
+}
 
 std::string_view prefix_of(std::string_view name) {
     std::size_t colon = name.find(':');
@@ -600,8 +807,13 @@ struct Simplifier {
             if (!in(a.name, presentation_attributes) || a.name == "display" || a.name == "overflow")
                 return;
         }
-        for (const auto& a : child.attributes)
+        for (const auto& a : child.attributes) {
             if (trim(a.value) == "inherit") return;
+            // A size or weight relative to the inherited one needs the group's.
+            if ((a.name == "font-size" || a.name == "font-weight") && g.attribute(a.name) &&
+                relative_to_parent(a.value))
+                return;
+        }
         std::string transform;
         if (const std::string* t = g.attribute("transform")) transform = *t;
         if (const std::string* t = child.attribute("transform")) {
@@ -625,11 +837,20 @@ struct Simplifier {
         g = std::move(merged);
     }
 
+    static bool relative_to_parent(std::string_view v) {
+        std::string lower(trim(v));
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower.ends_with("em") || lower.ends_with("ex") || lower.ends_with('%') ||
+               lower == "larger" || lower == "smaller" || lower == "bolder" || lower == "lighter";
+    }
+
     // Attributes equal to their initial value. Inherited properties go only
     // where no ancestor sets them and no <use> can place the element under
     // another parent (nothing on the way up carries an id).
-    void drop_defaults(Node& n, const Scope& outer, const std::set<std::string>& set_above,
-                       bool reusable) {
+    // set_above: the inherited properties set on the way down, with the
+    // value in force ("*": a style that could not be read sets anything).
+    void drop_defaults(Node& n, const Scope& outer,
+                       const std::map<std::string, std::string>& set_above, bool reusable) {
         Scope s = enter(n, outer);
         reusable = reusable || n.attribute("id") != nullptr;
         const bool unparsed_style =
@@ -637,6 +858,8 @@ struct Simplifier {
         const bool templated = n.attribute("href") || n.attribute("xlink:href");
         std::erase_if(n.attributes, [&](const Attribute& a) {
             if (is_default_attribute(n, a, templated)) return true;
+            if (deep && !reusable && !unparsed_style && repeats_inherited(a, set_above))
+                return true;
             const auto* property = inherited_default(a.name);
             if (!property || reusable || unparsed_style || set_above.contains(a.name) ||
                 set_above.contains("*"))
@@ -671,9 +894,15 @@ struct Simplifier {
         if (n.name == "path")
             if (std::string* d = n.attribute("d"))
                 if (auto compact = rewrite_path_data(*d, fill_only)) *d = std::move(*compact);
-        std::set<std::string> below = set_above;
+        if (deep && fill_unpainted(n)) {
+            // Fill properties of a shape whose own fill is none do nothing.
+            std::erase_if(n.attributes, [](const Attribute& a) {
+                return a.name == "fill-opacity" || a.name == "fill-rule";
+            });
+        }
+        std::map<std::string, std::string> below = set_above;
         for (const auto& a : n.attributes)
-            if (in(a.name, presentation_attributes)) below.insert(a.name);
+            if (in(a.name, presentation_attributes)) below.insert_or_assign(a.name, a.value);
         if (const std::string* style = n.attribute("style")) {
             if (auto decls = parse_style(*style)) {
                 // Only properties asked about below are noted, so the set
@@ -681,9 +910,9 @@ struct Simplifier {
                 for (const auto& d : *decls)
                     if (in(d.property, presentation_attributes) || d.property == "marker" ||
                         d.property == "*")
-                        below.insert(d.property);
+                        below.insert_or_assign(d.property, d.value);
             } else {
-                below.insert("*");
+                below.insert_or_assign("*", "");
             }
         }
         for (auto& c : n.children) {
@@ -691,6 +920,294 @@ struct Simplifier {
             Scope cs = enter(c, s);
             if (classify(c, cs) == Kind::Svg) drop_defaults(c, s, below, reusable);
         }
+        if (deep && !reusable && !below.contains("*") && in(n.name, merge_parents))
+            merge_paths(n, below);
+    }
+
+    // A gradient whose stops another one already has takes them from it:
+    // <linearGradient id="b" href="#a"/> keeps b's id for whatever uses it.
+    // It then also takes every attribute it leaves unset, so it may only
+    // leave unset what the other leaves unset too; attributes it shares
+    // with the other go. Stops that take anything from around them
+    // (inherit, the current colour) are not shared.
+    bool shared_stops = false;
+
+    struct GradientAt {
+        Node* node;
+        bool xlink; // the xlink prefix is declared where it is
+    };
+
+    void collect_gradients(Node& n, const Scope& outer, std::vector<GradientAt>& out) {
+        Scope s = enter(n, outer);
+        if (n.name == "linearGradient" || n.name == "radialGradient") {
+            const std::string* xlink = s.lookup("xlink");
+            out.push_back({&n, xlink && *xlink == "http://www.w3.org/1999/xlink"});
+            return;
+        }
+        if (n.name == "switch") return;
+        for (auto& c : n.children) {
+            if (c.is_text) continue;
+            Scope cs = enter(c, s);
+            if (classify(c, cs) == Kind::Svg) collect_gradients(c, s, out);
+        }
+    }
+
+    // The gradient's own children are stops that take nothing from around
+    // them, if it has any.
+    static bool context_free_stops(const Node& g) {
+        for (const auto& c : g.children) {
+            if (c.is_text || c.name != "stop" || c.attribute("id") || !c.children.empty())
+                return false;
+            for (const auto& a : c.attributes) {
+                if (a.name.find(':') != std::string::npos) return false;
+                if (!context_free_paint(a.value)) return false;
+            }
+        }
+        return true;
+    }
+
+    static bool shareable_stops(const Node& g) {
+        return !g.attribute("href") && !g.attribute("xlink:href") && !g.children.empty();
+    }
+
+    // Everything but the id; attributes in any order.
+    static std::string gradient_key(const Node& g) {
+        std::vector<std::string> attributes;
+        for (const auto& a : g.attributes) {
+            if (a.name == "id") continue;
+            // Either spelling of the reference means the same.
+            const std::string_view name = a.name == "xlink:href" ? "href" : a.name;
+            attributes.push_back(std::string(name) + '\0' + a.value);
+        }
+        std::sort(attributes.begin(), attributes.end());
+        std::string key = g.name;
+        for (const auto& a : attributes) key += '\0' + a;
+        key += '\1';
+        for (const auto& c : g.children) write_xml(c, key);
+        return key;
+    }
+
+    static bool context_free_paint(std::string_view v) {
+        std::string lower(v);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower.find("currentcolor") == std::string::npos &&
+               lower.find("inherit") == std::string::npos;
+    }
+
+    static std::string stops_key(const Node& g) {
+        std::string key = g.name;
+        for (const auto& c : g.children) write_xml(c, key);
+        return key;
+    }
+
+    static bool inherited_by_template(std::string_view element, std::string_view name) {
+        static constexpr std::string_view common[] = {"gradientUnits", "gradientTransform",
+                                                      "spreadMethod"};
+        static constexpr std::string_view linear[] = {"x1", "y1", "x2", "y2"};
+        static constexpr std::string_view radial[] = {"cx", "cy", "r", "fx", "fy", "fr"};
+        if (in(name, common)) return true;
+        return element == "linearGradient" ? in(name, linear) : in(name, radial);
+    }
+
+    void share_gradient_stops(const Scope& top) {
+        std::vector<GradientAt> gradients;
+        collect_gradients(doc.root, top, gradients);
+        std::unordered_map<std::string, Node*> first, first_stops; // by all, by stops
+        for (const GradientAt& at : gradients) {
+            Node& g = *at.node;
+            const std::string* id = g.attribute("id");
+            if (!id || !context_free_stops(g)) continue;
+            // The same gradient again: it takes everything from the first.
+            auto [same, fresh_same] = first.try_emplace(gradient_key(g), &g);
+            if (!fresh_same) {
+                std::erase_if(g.attributes, [&](const Attribute& a) {
+                    return inherited_by_template(g.name, a.name) || a.name == "href" ||
+                           a.name == "xlink:href";
+                });
+                g.children.clear();
+                g.attributes.push_back(
+                    {at.xlink ? "xlink:href" : "href", "#" + *same->second->attribute("id")});
+                shared_stops = true;
+                continue;
+            }
+            if (!shareable_stops(g)) continue;
+            auto [it, fresh] = first_stops.try_emplace(stops_key(g), &g);
+            if (fresh) continue;
+            const Node& source = *it->second;
+            const bool covers = std::all_of(
+                source.attributes.begin(), source.attributes.end(), [&](const Attribute& a) {
+                    return !inherited_by_template(g.name, a.name) || g.attribute(a.name);
+                });
+            if (!covers) continue;
+            std::erase_if(g.attributes, [&](const Attribute& a) {
+                if (!inherited_by_template(g.name, a.name)) return false;
+                const std::string* theirs = source.attribute(a.name);
+                return theirs && *theirs == a.value;
+            });
+            g.children.clear();
+            g.attributes.push_back(
+                {at.xlink ? "xlink:href" : "href", "#" + *source.attribute("id")});
+            shared_stops = true;
+        }
+    }
+
+    // Neighbouring paths that draw the same way become one path, where that
+    // provably draws the same pixels: the paint is a plain colour (a
+    // gradient or pattern would be laid out over the new, larger box), no
+    // markers, dashes, clips, masks or filters; then either only an opaque
+    // outline is drawn, where overlaps cover what they covered, or only a
+    // fill, and the paths' boxes are apart, so no winding rule or
+    // transparency can see them together.
+    bool merged_paths = false;
+
+    void merge_paths(Node& n, const std::map<std::string, std::string>& inherited) {
+        if (n.children.size() < 2) return;
+        std::vector<Node> out;
+        out.reserve(n.children.size());
+        std::optional<Box> last_box; // of out.back(), when it is a mergeable fill
+        for (auto& c : n.children) {
+            if (!out.empty()) {
+                Node& prev = out.back();
+                if (auto how = merge_kind(prev, c, inherited)) {
+                    bool ok = true;
+                    std::optional<Box> box;
+                    if (*how == Merge::Fill) {
+                        if (!last_box) last_box = path_bounds(*prev.attribute("d"));
+                        box = path_bounds(*c.attribute("d"));
+                        ok = last_box && box && last_box->apart_from(*box);
+                    }
+                    auto tail = ok ? continued_path(*c.attribute("d")) : std::nullopt;
+                    if (tail) {
+                        std::string d = *prev.attribute("d") + *tail;
+                        if (auto compact = rewrite_path_data(d, *how == Merge::Fill))
+                            d = std::move(*compact);
+                        prev.set_attribute("d", std::move(d));
+                        if (box) last_box->add(*box);
+                        merged_paths = true;
+                        continue;
+                    }
+                }
+            }
+            last_box.reset();
+            out.push_back(std::move(c));
+        }
+        n.children = std::move(out);
+    }
+
+    enum class Merge { Fill, Outline };
+
+    // How two paths could be drawn as one, before looking at where they are.
+    static std::optional<Merge> merge_kind(const Node& a, const Node& b,
+                                           const std::map<std::string, std::string>& inherited) {
+        if (a.is_text || b.is_text || a.name != "path" || b.name != "path") return std::nullopt;
+        if (a.attributes.size() != b.attributes.size() || !a.attribute("d") || !b.attribute("d"))
+            return std::nullopt;
+        for (const auto& attr : a.attributes) {
+            if (attr.name == "d") continue;
+            const std::string* other = b.attribute(attr.name);
+            if (!other || *other != attr.value) return std::nullopt;
+            // Only what two paths can share without being told apart.
+            static constexpr std::string_view shared[] = {"transform",
+                                                          "fill",
+                                                          "fill-opacity",
+                                                          "fill-rule",
+                                                          "stroke",
+                                                          "stroke-width",
+                                                          "stroke-linecap",
+                                                          "stroke-linejoin",
+                                                          "stroke-miterlimit",
+                                                          "stroke-opacity",
+                                                          "stroke-dasharray",
+                                                          "opacity",
+                                                          "color",
+                                                          "visibility",
+                                                          "shape-rendering",
+                                                          "vector-effect"};
+            if (!in(attr.name, shared)) return std::nullopt;
+        }
+        auto value = [&](std::string_view name, std::string_view initial) -> std::string {
+            if (const std::string* own = a.attribute(name)) return std::string(trim(*own));
+            auto it = inherited.find(std::string(name));
+            return it == inherited.end() ? std::string(initial) : std::string(trim(it->second));
+        };
+        for (std::string_view m : {"marker-start", "marker-mid", "marker-end", "marker"})
+            if (value(m, "none") != "none") return std::nullopt;
+        const std::string fill = value("fill", "#000"), stroke = value("stroke", "none");
+        if (value("visibility", "visible") != "visible") return std::nullopt;
+        if (stroke == "none") {
+            if (fill == "none" || !plain_paint(fill)) return std::nullopt;
+            return Merge::Fill;
+        }
+        if (fill != "none" || !opaque_paint(stroke)) return std::nullopt;
+        if (value("stroke-opacity", "1") != "1" || value("opacity", "1") != "1" ||
+            value("stroke-dasharray", "none") != "none")
+            return std::nullopt;
+        return Merge::Outline;
+    }
+
+    // A colour, not a paint server.
+    static bool plain_paint(std::string_view v) {
+        if (v.empty() || v.find('(') != std::string_view::npos) {
+            return v.starts_with("rgb(") || v.starts_with("rgba(") || v.starts_with("hsl(") ||
+                   v.starts_with("hsla(");
+        }
+        std::string lower(v);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower != "currentcolor" && lower != "inherit" && !lower.starts_with("context-");
+    }
+
+    // A colour that covers what it paints.
+    static bool opaque_paint(std::string_view v) {
+        if (v.size() == 4 || v.size() == 7)
+            if (v[0] == '#' && std::all_of(v.begin() + 1, v.end(), [](char c) {
+                    return std::isxdigit(static_cast<unsigned char>(c));
+                }))
+                return true;
+        if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) {
+                return std::isalpha(static_cast<unsigned char>(c));
+            }))
+            return false;
+        std::string lower(v);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower != "transparent" && lower != "currentcolor" && lower != "inherit" &&
+               lower != "none";
+    }
+
+    // An inherited property set to the value it inherits anyway. Values that
+    // are resolved against the element itself (relative lengths, the current
+    // colour, inherit) are left alone.
+    static bool repeats_inherited(const Attribute& a,
+                                  const std::map<std::string, std::string>& set_above) {
+        if (!in(a.name, inherited_properties) || set_above.contains("*")) return false;
+        auto it = set_above.find(a.name);
+        if (it == set_above.end() || it->second != a.value) return false;
+        return context_free(a.value);
+    }
+
+    static bool context_free(std::string_view v) {
+        std::string lower(v);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (std::string_view bad : {"%", "em", "ex", "ch", "vw", "vh", "vmin", "vmax",
+                                     "currentcolor", "inherit", "context-"})
+            if (lower.find(bad) != std::string::npos) return false;
+        return true;
+    }
+
+    // A shape that says itself that it is not filled (and no style of its own
+    // says otherwise).
+    static bool fill_unpainted(const Node& n) {
+        static constexpr std::string_view shapes[] = {"path",    "rect",     "circle", "ellipse",
+                                                      "polygon", "polyline", "line"};
+        if (!in(n.name, shapes)) return false;
+        const std::string* fill = n.attribute("fill");
+        if (!fill || trim(*fill) != "none") return false;
+        if (const std::string* style = n.attribute("style")) {
+            auto decls = parse_style(*style);
+            if (!decls) return false;
+            for (const auto& d : *decls)
+                if (d.property == "fill") return false;
+        }
+        return true;
     }
 
     static const std::string* inherited_default(std::string_view name) {
@@ -767,6 +1284,15 @@ std::expected<PassOutcome, std::string> run_passes(Document& doc, const Options&
     if (!s.has_sheet) {
         s.restructure_until_settled(top);
         s.drop_defaults(doc.root, top, {}, false);
+        // Merged paths and shared stops can leave groups of one element and
+        // make more paths alike: the passes go again until nothing changes.
+        for (int round = 0; s.deep && round < 8; ++round) {
+            s.share_gradient_stops(top);
+            if (!s.merged_paths && !s.shared_stops) break;
+            s.merged_paths = s.shared_stops = false;
+            s.restructure_until_settled(top);
+            s.drop_defaults(doc.root, top, {}, false);
+        }
     }
     s.note_prefixes(doc.root);
     if (!s.error.empty()) return std::unexpected(s.error);
