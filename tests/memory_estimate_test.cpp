@@ -125,7 +125,8 @@ TEST(MemoryEstimate, PerFileBound) {
     // bound; the same header with data far too short for it is left to the
     // decoder, which refuses it cheaply with its own message.
     const Bytes plausible = png_header(16000, 16000, 8, 6, 1 << 20);
-    EXPECT_GT(estimate_working_bytes(plausible, ImageKind::Png, lossless), max_file_working_bytes);
+    EXPECT_GT(estimate_working_bytes(plausible, ImageKind::Png, lossless),
+              default_limits.file_working_bytes);
     const Bytes short_data = png_header(16000, 16000, 8, 6, 4096);
     EXPECT_LT(estimate_working_bytes(short_data, ImageKind::Png, lossless), 64ull << 20);
     // A flat 48-megapixel JPEG codes in a few kilobytes and still decodes to
@@ -139,7 +140,7 @@ TEST(MemoryEstimate, PerFileBound) {
     to_webp.operation = ConvertTo{ImageKind::WebP};
     EXPECT_LT(
         estimate_working_bytes(jpeg_header(8000, 6000, 3, 128 << 10), ImageKind::Jpeg, to_webp),
-        max_file_working_bytes);
+        default_limits.file_working_bytes);
 }
 
 TEST(MemoryEstimate, TextRoundsUp) {

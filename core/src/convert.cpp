@@ -61,7 +61,7 @@ std::string size_text(const RgbaImage& image) {
     return fmt::format("{}x{}", image.width, image.height);
 }
 
-bool animated(ByteView bytes, ImageKind source) {
+bool animated(ByteView bytes, ImageKind source, const Limits& limits) {
     switch (source) {
     case ImageKind::WebP:
         return webp_kind(bytes) == WebpKind::Animated;
@@ -69,7 +69,7 @@ bool animated(ByteView bytes, ImageKind source) {
         return is_animated_png(bytes);
     case ImageKind::Gif: {
         // A file this check cannot read goes on to the decoder, which reports it.
-        const auto multiple = gif::gif_has_multiple_frames(bytes);
+        const auto multiple = gif::gif_has_multiple_frames(bytes, limits);
         return multiple && *multiple;
     }
     default:
@@ -77,8 +77,8 @@ bool animated(ByteView bytes, ImageKind source) {
     }
 }
 
-Decoded decode_jpeg_upright(ByteView bytes) {
-    auto decoded = turbojpeg::decode(bytes, turbojpeg::PixelFormat::Rgba);
+Decoded decode_jpeg_upright(ByteView bytes, const Limits& limits) {
+    auto decoded = turbojpeg::decode(bytes, turbojpeg::PixelFormat::Rgba, limits.decoded_bytes);
     if (!decoded) return std::unexpected(decoded.error());
     RgbaImage image{decoded->width, decoded->height, std::move(decoded->pixels)};
     // The orientation lives in metadata that is not carried over, so it goes into the pixels.
@@ -90,39 +90,39 @@ Decoded decode_jpeg_upright(ByteView bytes) {
 // Conversion reads a PNG as strictly as compression does: every chunk's CRC,
 // the chunk order up to IEND and the whole image data must check out, so a
 // damaged file fails instead of being converted from whatever still decodes.
-Decoded decode_png_strict(ByteView bytes) {
+Decoded decode_png_strict(ByteView bytes, const Limits& limits) {
     {
         auto parsed = pngopt::parse_png(bytes);
         if (!parsed) return std::unexpected("damaged PNG: " + parsed.error());
-        auto raster = pngopt::decode_raster(*parsed);
+        auto raster = pngopt::decode_raster(*parsed, limits);
         if (!raster) return std::unexpected("damaged PNG: " + raster.error());
     }
-    return decode_png_rgba8(bytes);
+    return decode_png_rgba8(bytes, limits);
 }
 
-Decoded decode(ByteView bytes, ImageKind source) {
+Decoded decode(ByteView bytes, ImageKind source, const Limits& limits) {
     Decoded image = std::unexpected(std::string());
     switch (source) {
     case ImageKind::WebP:
         // libwebp's own messages are final.
-        return webp_decode_rgba(bytes);
+        return webp_decode_rgba(bytes, limits);
     case ImageKind::Jpeg:
-        image = decode_jpeg_upright(bytes);
+        image = decode_jpeg_upright(bytes, limits);
         break;
     case ImageKind::Png:
-        image = decode_png_strict(bytes);
+        image = decode_png_strict(bytes, limits);
         break;
     case ImageKind::Gif:
-        image = gif::decode_gif_first_frame_rgba(bytes);
+        image = gif::decode_gif_first_frame_rgba(bytes, limits);
         break;
     case ImageKind::Tiff:
-        image = tiff_decode_rgba(bytes);
+        image = tiff_decode_rgba(bytes, limits);
         break;
     case ImageKind::Bmp:
-        image = bmp_decode(bytes);
+        image = bmp_decode(bytes, limits);
         break;
     case ImageKind::Ico:
-        image = ico_decode_rgba(bytes);
+        image = ico_decode_rgba(bytes, limits);
         break;
     default:
         return std::unexpected("conversion source not supported: " +
@@ -176,7 +176,8 @@ Encoded with_prefix(Encoded encoded, std::string_view prefix) {
     return encoded;
 }
 
-Encoded encode(const RgbaImage& image, ImageKind target, std::optional<std::uint8_t> quality) {
+Encoded encode(const RgbaImage& image, ImageKind target, std::optional<std::uint8_t> quality,
+               const Limits& limits) {
     switch (target) {
     case ImageKind::Jpeg: {
         const Bytes rgb = flatten_on_white(image.pixels);
@@ -184,7 +185,7 @@ Encoded encode(const RgbaImage& image, ImageKind target, std::optional<std::uint
                                      quality ? int{*quality} : jpeg_quality);
     }
     case ImageKind::Png:
-        return encode_optimized_png(image);
+        return encode_optimized_png(image, limits);
     case ImageKind::Gif:
         return encode_gif(image);
     case ImageKind::WebP:
@@ -261,20 +262,20 @@ fs::path converted_path(const fs::path& source, ImageKind target) {
 
 FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source, ImageKind target,
                          const std::optional<SourceTimes>& times, CollisionPolicy collision,
-                         const std::optional<FileIdentity>& read_as,
-                         const ConvertOptions& convert) {
+                         const std::optional<FileIdentity>& read_as, const ConvertOptions& convert,
+                         const Limits& limits) {
     const std::uint64_t n = bytes.size();
     const auto fail = [&](ErrorKind kind, std::string detail = {}) {
         return FileOutcome::failure(path, source, FileError{kind, std::move(detail)}, n);
     };
 
-    if (animated(bytes, source)) {
+    if (animated(bytes, source, limits)) {
         return fail(ErrorKind::AnimatedConversion, std::string(kind_debug_name(source)));
     }
-    auto image = decode(bytes, source);
+    auto image = decode(bytes, source, limits);
     if (!image) return fail(ErrorKind::Decode, std::move(image.error()));
 
-    auto encoded = encode(*image, target, convert.quality);
+    auto encoded = encode(*image, target, convert.quality, limits);
     // Release the pixels before writing: only the encoded file is needed now.
     *image = RgbaImage{};
     if (!encoded) return fail(ErrorKind::Encode, std::move(encoded.error()));

@@ -26,7 +26,7 @@ FileOutcome convert_file(const std::filesystem::path& path, ByteView bytes, Imag
                          ImageKind target, const std::optional<SourceTimes>& times,
                          CollisionPolicy collision = CollisionPolicy::Overwrite,
                          const std::optional<FileIdentity>& read_as = std::nullopt,
-                         const ConvertOptions& options = {});
+                         const ConvertOptions& options = {}, const Limits& limits = default_limits);
 
 // RGBA composited over white, rounded; a trailing partial pixel is dropped.
 Bytes flatten_on_white(ByteView rgba);

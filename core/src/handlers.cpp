@@ -21,42 +21,42 @@ namespace {
 // A JPEG is first turned upright by its EXIF orientation where a perfect
 // lossless turn exists; otherwise the orientation stays pending and the
 // pipeline keeps it in the written metadata.
-PipelineResult jpeg(ByteView bytes, const CompressSettings& settings) {
+PipelineResult jpeg(ByteView bytes, const CompressSettings& settings, const Limits& limits) {
     std::optional<Bytes> turned;
     std::optional<std::uint16_t> pending;
     if (const auto orientation = read_jpeg_orientation(bytes);
         orientation && *orientation >= 2 && *orientation <= 8) {
-        turned = jpeg_upright(bytes, *orientation);
+        turned = jpeg_upright(bytes, *orientation, limits);
         if (!turned) pending = orientation;
     }
     const ByteView data = turned ? ByteView(*turned) : bytes;
     return compress_jpeg(data, bytes, lossy_options_for(ImageKind::Jpeg, settings),
-                         settings.metadata, pending, settings.effort);
+                         settings.metadata, pending, settings.effort, limits);
 }
 
-PipelineResult png(ByteView bytes, const CompressSettings& settings) {
+PipelineResult png(ByteView bytes, const CompressSettings& settings, const Limits& limits) {
     return compress_png(bytes, bytes, lossy_options_for(ImageKind::Png, settings),
-                        settings.metadata, settings.effort);
+                        settings.metadata, settings.effort, limits);
 }
 
-PipelineResult gif(ByteView bytes, const CompressSettings& settings) {
-    return compress_gif(bytes, settings.effort);
+PipelineResult gif(ByteView bytes, const CompressSettings& settings, const Limits& limits) {
+    return compress_gif(bytes, settings.effort, limits);
 }
 
-PipelineResult webp(ByteView bytes, const CompressSettings& settings) {
-    return compress_webp(bytes, lossy_options_for(ImageKind::WebP, settings));
+PipelineResult webp(ByteView bytes, const CompressSettings& settings, const Limits& limits) {
+    return compress_webp(bytes, lossy_options_for(ImageKind::WebP, settings), limits);
 }
 
-PipelineResult svg(ByteView bytes, const CompressSettings& settings) {
-    return compress_svg(bytes, settings.effort);
+PipelineResult svg(ByteView bytes, const CompressSettings& settings, const Limits& limits) {
+    return compress_svg(bytes, settings.effort, limits);
 }
 
-PipelineResult tiff(ByteView bytes, const CompressSettings&) {
-    return compress_tiff(bytes);
+PipelineResult tiff(ByteView bytes, const CompressSettings&, const Limits& limits) {
+    return compress_tiff(bytes, limits);
 }
 
-PipelineResult ico(ByteView bytes, const CompressSettings& settings) {
-    return compress_ico(bytes, settings.effort);
+PipelineResult ico(ByteView bytes, const CompressSettings& settings, const Limits& limits) {
+    return compress_ico(bytes, settings.effort, limits);
 }
 
 using Names = std::span<const std::string_view>;

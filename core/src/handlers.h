@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "records.h"
+#include "resource_limits.h"
 
 namespace crunchwell {
 
@@ -22,9 +23,10 @@ struct FormatHandler {
     // `listed_extensions` appear in messages; the rest are accepted quietly.
     std::span<const std::string_view> extensions;
     std::size_t listed_extensions = 0;
-    // Candidates for one file; null for a kind that is recognised but left as
-    // it is, for the reason in `not_recompressed`.
-    PipelineResult (*compress)(ByteView bytes, const CompressSettings& settings) = nullptr;
+    // Candidates for one file, within the limits; null for a kind that is
+    // recognised but left as it is, for the reason in `not_recompressed`.
+    PipelineResult (*compress)(ByteView bytes, const CompressSettings& settings,
+                               const Limits& limits) = nullptr;
     std::optional<KeptReason> not_recompressed;
     // The values --convert-to takes for this kind (none: not a target), and
     // the place of the first among all targets in the option's message.

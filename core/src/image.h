@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "records.h"
+#include "resource_limits.h"
 
 namespace crunchwell {
 
@@ -13,8 +14,5 @@ struct RgbaImage {
     std::uint32_t height = 0;
     Bytes pixels;
 };
-
-// Largest decoded RGBA buffer any decoder will allocate (1 GiB).
-inline constexpr std::uint64_t max_decoded_bytes = std::uint64_t{1} << 30;
 
 } // namespace crunchwell

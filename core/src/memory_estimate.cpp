@@ -223,9 +223,10 @@ std::optional<DeclaredImage> ico_image(ByteView b) {
 // a raster past the decoding limit, or data too short for what it declares
 // (at the best expansion each format's coding allows). Their own messages
 // say why, so they are not judged here.
-bool refused_by_decoder(const DeclaredImage& image, ImageKind kind, std::uint64_t file_size) {
+bool refused_by_decoder(const DeclaredImage& image, ImageKind kind, std::uint64_t file_size,
+                        const Limits& limits) {
     const std::uint64_t first = std::uint64_t{image.width} * image.height;
-    if (first * 4 > max_decoded_bytes) return true;
+    if (first * 4 > limits.decoded_bytes) return true;
     const std::uint64_t stored = (image.pixels * image.bits_per_pixel + 7) / 8;
     switch (kind) {
     case ImageKind::Png:
@@ -237,7 +238,7 @@ bool refused_by_decoder(const DeclaredImage& image, ImageKind kind, std::uint64_
     case ImageKind::Tiff:
         return stored > file_size * 3641;
     case ImageKind::Gif:
-        return first > gif::max_frame_pixels || image.pixels > gif::max_stream_pixels;
+        return first > limits.gif_frame_pixels || image.pixels > limits.gif_stream_pixels;
     default:
         return false;
     }
@@ -332,14 +333,14 @@ bool lossless_webp(ByteView bytes) {
 } // namespace
 
 std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
-                                     const CompressSettings& settings) {
+                                     const CompressSettings& settings, const Limits& limits) {
     const std::uint64_t own = bytes.size();
     // An SVG's tree grows with its text.
     if (kind == ImageKind::Svg) return own * 24 + 4 * MiB;
     // Without a readable header nothing large is taken before the decoder
     // gives up.
     const auto image = declared_image(bytes, kind);
-    if (!image || refused_by_decoder(*image, kind, own)) return own * 2 + 4 * MiB;
+    if (!image || refused_by_decoder(*image, kind, own, limits)) return own * 2 + 4 * MiB;
 
     const std::uint64_t px = image->pixels;
     const std::uint64_t first = std::uint64_t{image->width} * image->height;

@@ -7,13 +7,9 @@
 #include <string>
 
 #include "records.h"
+#include "resource_limits.h"
 
 namespace crunchwell {
-
-// The most one file may take at once: its bytes, decoded frames, candidate
-// rasters and compressed candidates together. A file estimated above this is
-// refused before any of it is allocated.
-inline constexpr std::uint64_t max_file_working_bytes = std::uint64_t{2} << 30;
 
 // The image size a file's header declares, as far as working memory depends
 // on it. For an animation, `pixels` counts every frame.
@@ -33,8 +29,12 @@ std::optional<DeclaredImage> declared_image(ByteView bytes, ImageKind kind);
 // Estimated peak memory, in bytes, of compressing (or converting) a file of
 // this kind with these settings, its own bytes included. An upper estimate:
 // figures per format were measured on the largest buffers each step holds.
+// Files the decoders refuse from their header under these limits are judged
+// at their own size only. A file estimated above limits.file_working_bytes is
+// refused before any of it is allocated.
 std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
-                                     const CompressSettings& settings);
+                                     const CompressSettings& settings,
+                                     const Limits& limits = default_limits);
 
 // "1.3 GiB", "512 MiB", "12 KiB": rounded up so that a limit never reads as
 // larger than what it refused.

@@ -92,13 +92,15 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
                               const ProcessTrace* trace, MemoryBudget* budget) {
     const std::uint64_t n = bytes.size();
     if (kind == ImageKind::Raw) return failure(path, kind, ErrorKind::CameraRaw, "", n);
+    // Every file works within the one table of limits, down to each decoder.
+    const Limits& limits = default_limits;
     // Judged before anything is decoded, so that a small file declaring a
     // huge image cannot take the memory first.
-    const std::uint64_t need = estimate_working_bytes(bytes, kind, settings);
-    if (need > max_file_working_bytes) {
+    const std::uint64_t need = estimate_working_bytes(bytes, kind, settings, limits);
+    if (need > limits.file_working_bytes) {
         return failure(path, kind, ErrorKind::MemoryLimit,
                        "needs about " + memory_text(need) + " of memory, more than the " +
-                           memory_text(max_file_working_bytes) +
+                           memory_text(limits.file_working_bytes) +
                            " one file may take; the original was not modified",
                        n);
     }
@@ -115,7 +117,7 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
     }
     if (const auto* convert = std::get_if<ConvertTo>(&settings.operation)) {
         return convert_file(path, bytes, kind, convert->target, times, settings.collision, read_as,
-                            ConvertOptions{convert->quality, settings.dry_run});
+                            ConvertOptions{convert->quality, settings.dry_run}, limits);
     }
 
     const FormatHandler* handler = handler_for(kind);
@@ -123,7 +125,7 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         return failure(path, kind, ErrorKind::UnsupportedFormat, std::string(kind_debug_name(kind)),
                        n);
     }
-    PipelineResult result = handler->compress ? handler->compress(bytes, settings)
+    PipelineResult result = handler->compress ? handler->compress(bytes, settings, limits)
                                               : left_as_is(*handler->not_recompressed);
     if (!result) return failure(path, kind, ErrorKind::Compress, std::move(result.error()), n);
 

@@ -333,8 +333,11 @@ TEST(GifDecoder, BoundsThePixelsOfAllFramesTogether) {
     b.header(10, 10, table);
     for (int i = 0; i < 3; ++i) b.image(0, 0, 10, 10, Bytes(100, 1), 2);
     const Bytes data = b.trailer().bytes();
-    EXPECT_TRUE(decode_gif(data, 300));
-    auto refused = decode_gif(data, 299);
+    Limits limits;
+    limits.gif_stream_pixels = 300;
+    EXPECT_TRUE(decode_gif(data, limits));
+    limits.gif_stream_pixels = 299;
+    auto refused = decode_gif(data, limits);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().step, DecodeError::Step::Frame);
     EXPECT_NE(refused.error().message.find("more than 299 pixels in total"), std::string::npos);

@@ -50,7 +50,7 @@ struct Header {
     std::size_t palette_entry = 4;
 };
 
-std::expected<Header, std::string> read_header(ByteView dib, bool icon) {
+std::expected<Header, std::string> read_header(ByteView dib, bool icon, const Limits& limits) {
     if (dib.size() < 12) return std::unexpected("bitmap header truncated");
     Header h;
     h.header_size = load_le32(dib, 0);
@@ -80,9 +80,10 @@ std::expected<Header, std::string> read_header(ByteView dib, bool icon) {
     if (h.width <= 0 || h.height <= 0)
         return std::unexpected("invalid bitmap size " + std::to_string(h.width) + "x" +
                                std::to_string(h.height));
-    if (std::uint64_t(h.width) * std::uint64_t(h.height) * 4 > max_decoded_bytes)
+    if (std::uint64_t(h.width) * std::uint64_t(h.height) * 4 > limits.decoded_bytes)
         return std::unexpected("image of " + std::to_string(h.width) + "x" +
-                               std::to_string(h.height) + " exceeds the 1 GiB decoding limit");
+                               std::to_string(h.height) + " exceeds the " +
+                               exact_size_text(limits.decoded_bytes) + " decoding limit");
 
     switch (h.compression) {
     case bi_rgb:
@@ -270,12 +271,12 @@ std::expected<void, std::string> read_pixels(ByteView pixels, const Header& h,
 
 } // namespace
 
-std::expected<RgbaImage, std::string> bmp_decode(ByteView data) {
+std::expected<RgbaImage, std::string> bmp_decode(ByteView data, const Limits& limits) {
     if (data.size() < 14 || data[0] != 'B' || data[1] != 'M')
         return std::unexpected("not a BMP file");
     const std::uint32_t offset = load_le32(data, 10);
     ByteView dib = data.subspan(14);
-    auto header = read_header(dib, false);
+    auto header = read_header(dib, false, limits);
     if (!header) return std::unexpected(header.error());
     auto palette = read_palette(dib, *header);
     if (!palette) return std::unexpected(palette.error());
@@ -300,8 +301,8 @@ std::expected<RgbaImage, std::string> bmp_decode(ByteView data) {
     return out;
 }
 
-std::expected<RgbaImage, std::string> dib_decode_icon(ByteView data) {
-    auto header = read_header(data, true);
+std::expected<RgbaImage, std::string> dib_decode_icon(ByteView data, const Limits& limits) {
+    auto header = read_header(data, true, limits);
     if (!header) return std::unexpected(header.error());
     if (header->compression == bi_rle4 || header->compression == bi_rle8)
         return std::unexpected("run-length coded icon images are not supported");

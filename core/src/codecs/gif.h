@@ -15,13 +15,6 @@
 
 namespace crunchwell::gif {
 
-// A frame larger than this many pixels (one byte each) is refused before any
-// buffer for it is allocated.
-inline constexpr std::uint64_t max_frame_pixels = 50'000'000;
-// All frames of one stream are held at once; their pixels together are bounded
-// like any decoded image.
-inline constexpr std::uint64_t max_stream_pixels = max_decoded_bytes;
-
 enum class Disposal : std::uint8_t {
     Unspecified = 0,
     Keep = 1,
@@ -77,9 +70,11 @@ struct GifScreen {
 // first image; a stream without any image fails there.
 class GifDecoder {
   public:
-    // total_pixels bounds the pixels of all decoded frames together.
-    static std::expected<GifDecoder, std::string>
-    open(ByteView data, std::uint64_t total_pixels = max_stream_pixels);
+    // A frame of more than limits.gif_frame_pixels is refused before any
+    // buffer for it is allocated, and so is a frame that takes the decoded
+    // frames together past limits.gif_stream_pixels.
+    static std::expected<GifDecoder, std::string> open(ByteView data,
+                                                       const Limits& limits = default_limits);
 
     GifDecoder(GifDecoder&&) noexcept;
     GifDecoder& operator=(GifDecoder&&) noexcept;
@@ -116,15 +111,17 @@ struct DecodeError {
 
 // Every frame of the stream; a stream that fails part-way fails as a whole.
 std::expected<GifImage, DecodeError> decode_gif(ByteView data,
-                                                std::uint64_t total_pixels = max_stream_pixels);
+                                                const Limits& limits = default_limits);
 
 // True when the stream holds a second image (pixel data is skipped, not decoded).
-std::expected<bool, std::string> gif_has_multiple_frames(ByteView data);
+std::expected<bool, std::string> gif_has_multiple_frames(ByteView data,
+                                                         const Limits& limits = default_limits);
 
 // The first frame drawn on the logical screen as 8-bit RGBA: transparent and
 // uncovered pixels are (0, 0, 0, 0). A screen of zero width or height takes the
-// frame's extent instead.
-std::expected<RgbaImage, std::string> decode_gif_first_frame_rgba(ByteView data);
+// frame's extent instead. The RGBA screen is bounded by limits.decoded_bytes.
+std::expected<RgbaImage, std::string>
+decode_gif_first_frame_rgba(ByteView data, const Limits& limits = default_limits);
 
 // Builds a GIF89a file in memory. Each step's error is the encoder's own text;
 // encode_gif adds the step prefixes.

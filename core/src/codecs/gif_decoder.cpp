@@ -98,7 +98,8 @@ struct GifDecoder::State {
     std::optional<GraphicControl> pending_control;
     LoopSetting loop;
     std::uint64_t decoded_pixels = 0;
-    std::uint64_t total_pixels = max_stream_pixels;
+    std::uint64_t frame_pixels = 0;
+    std::uint64_t total_pixels = 0;
     bool damaged = false;
 
     // Reads blocks up to the next image introducer. Returns false at the end of
@@ -198,10 +199,11 @@ GifDecoder::GifDecoder(GifDecoder&&) noexcept = default;
 GifDecoder& GifDecoder::operator=(GifDecoder&&) noexcept = default;
 GifDecoder::~GifDecoder() = default;
 
-std::expected<GifDecoder, std::string> GifDecoder::open(ByteView data, std::uint64_t total_pixels) {
+std::expected<GifDecoder, std::string> GifDecoder::open(ByteView data, const Limits& limits) {
     auto state = std::make_unique<State>();
     state->cursor.data = data;
-    state->total_pixels = total_pixels;
+    state->frame_pixels = limits.gif_frame_pixels;
+    state->total_pixels = limits.gif_stream_pixels;
     int error = 0;
     state->file.reset(DGifOpen(&state->cursor, read_from_cursor, &error));
     if (!state->file) return std::unexpected(describe(error));
@@ -258,9 +260,9 @@ std::expected<std::optional<GifFrame>, std::string> GifDecoder::read_frame(bool 
     const std::uint32_t height = load_le16(desc + 6);
     const std::uint8_t flags = desc[8];
     const std::uint64_t pixel_count = std::uint64_t{width} * height;
-    if (pixel_count > max_frame_pixels) {
+    if (pixel_count > s.frame_pixels) {
         return std::unexpected(fmt::format("frame of {}x{} pixels exceeds the limit of {} pixels",
-                                           width, height, max_frame_pixels));
+                                           width, height, s.frame_pixels));
     }
     const bool has_local = (flags & 0x80) != 0;
     if (!has_local && gif->SColorMap == nullptr) {
@@ -359,8 +361,8 @@ GifImage GifScreen::image() const {
     return image;
 }
 
-std::expected<GifImage, DecodeError> decode_gif(ByteView data, std::uint64_t total_pixels) {
-    auto decoder = GifDecoder::open(data, total_pixels);
+std::expected<GifImage, DecodeError> decode_gif(ByteView data, const Limits& limits) {
+    auto decoder = GifDecoder::open(data, limits);
     if (!decoder) return std::unexpected(DecodeError{DecodeError::Step::Open, decoder.error()});
     GifImage image = decoder->screen().image();
     for (;;) {
@@ -379,8 +381,8 @@ std::expected<GifImage, DecodeError> decode_gif(ByteView data, std::uint64_t tot
     return image;
 }
 
-std::expected<bool, std::string> gif_has_multiple_frames(ByteView data) {
-    auto decoder = GifDecoder::open(data);
+std::expected<bool, std::string> gif_has_multiple_frames(ByteView data, const Limits& limits) {
+    auto decoder = GifDecoder::open(data, limits);
     if (!decoder) return std::unexpected(decoder.error());
     for (int i = 0; i < 2; ++i) {
         auto frame = decoder->skip_frame();
@@ -390,8 +392,9 @@ std::expected<bool, std::string> gif_has_multiple_frames(ByteView data) {
     return true;
 }
 
-std::expected<RgbaImage, std::string> decode_gif_first_frame_rgba(ByteView data) {
-    auto decoder = GifDecoder::open(data);
+std::expected<RgbaImage, std::string> decode_gif_first_frame_rgba(ByteView data,
+                                                                  const Limits& limits) {
+    auto decoder = GifDecoder::open(data, limits);
     if (!decoder) return std::unexpected(decoder.error());
     auto next = decoder->next_frame();
     if (!next) return std::unexpected(next.error());
@@ -407,7 +410,7 @@ std::expected<RgbaImage, std::string> decode_gif_first_frame_rgba(ByteView data)
     }
     if (width == 0 || height == 0) return std::unexpected(std::string("image has no pixels"));
     const std::uint64_t rgba_bytes = std::uint64_t{width} * height * 4;
-    if (rgba_bytes > max_decoded_bytes) {
+    if (rgba_bytes > limits.decoded_bytes) {
         return std::unexpected(fmt::format("image of {}x{} pixels is too large", width, height));
     }
 

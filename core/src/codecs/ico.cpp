@@ -28,10 +28,10 @@ std::string spng_message(int code) {
     return spng_strerror(code);
 }
 
-std::expected<IconImage, std::string> png_decode(ByteView data) {
+std::expected<IconImage, std::string> png_decode(ByteView data, const Limits& limits) {
     SpngCtx ctx(spng_ctx_new(0));
     if (!ctx) return std::unexpected("out of memory");
-    spng_set_chunk_limits(ctx.get(), 1u << 24, 1u << 24);
+    spng_set_chunk_limits(ctx.get(), limits.icon_png_chunk_bytes, limits.icon_png_chunk_bytes);
     // A damaged chunk of any kind means the entry is damaged.
     spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
     int rc = spng_set_png_buffer(ctx.get(), data.data(), data.size());
@@ -84,10 +84,11 @@ std::expected<IconImage, std::string> png_decode(ByteView data) {
     rc = spng_decoded_image_size(ctx.get(), format, &size);
     if (rc) return std::unexpected("PNG entry: " + spng_message(rc));
     // Callers widen entries to 8-bit RGBA, so that size is bounded as well.
-    if (size > max_decoded_bytes ||
-        std::uint64_t{image.width} * image.height * 4 > max_decoded_bytes ||
+    if (size > limits.decoded_bytes ||
+        std::uint64_t{image.width} * image.height * 4 > limits.decoded_bytes ||
         size != std::uint64_t{image.width} * image.height * image.channels * (image.bit_depth / 8))
-        return std::unexpected("PNG entry exceeds the 1 GiB decoding limit");
+        return std::unexpected("PNG entry exceeds the " + exact_size_text(limits.decoded_bytes) +
+                               " decoding limit");
     image.samples.resize(size);
     rc = spng_decode_image(ctx.get(), image.samples.data(), size, format, flags);
     if (rc) return std::unexpected("PNG entry: " + spng_message(rc));
@@ -170,7 +171,7 @@ std::expected<std::vector<IcoEntry>, std::string> ico_directory(ByteView data) {
     return entries;
 }
 
-std::expected<IconImage, std::string> ico_decode(ByteView data) {
+std::expected<IconImage, std::string> ico_decode(ByteView data, const Limits& limits) {
     auto entries = ico_directory(data);
     if (!entries) return std::unexpected(entries.error());
     const IcoEntry& best = *std::max_element(
@@ -182,14 +183,14 @@ std::expected<IconImage, std::string> ico_decode(ByteView data) {
     ByteView entry = data.subspan(best.offset, best.size);
     if (entry.size() >= 8 &&
         std::equal(std::begin(png_signature), std::end(png_signature), entry.begin()))
-        return png_decode(entry);
-    auto dib = dib_decode_icon(entry);
+        return png_decode(entry, limits);
+    auto dib = dib_decode_icon(entry, limits);
     if (!dib) return std::unexpected(dib.error());
     return from_rgba(std::move(*dib));
 }
 
-std::expected<RgbaImage, std::string> ico_decode_rgba(ByteView data) {
-    auto image = ico_decode(data);
+std::expected<RgbaImage, std::string> ico_decode_rgba(ByteView data, const Limits& limits) {
+    auto image = ico_decode(data, limits);
     if (!image) return std::unexpected(image.error());
     if (image->channels == 4 && image->bit_depth == 8)
         return RgbaImage{image->width, image->height, std::move(image->samples)};

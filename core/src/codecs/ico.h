@@ -9,6 +9,7 @@
 
 #include "../image.h"
 #include "../records.h"
+#include "../resource_limits.h"
 
 namespace crunchwell {
 
@@ -34,9 +35,12 @@ struct IconImage {
 // Directory entries, each checked to lie inside the file.
 std::expected<std::vector<IcoEntry>, std::string> ico_directory(ByteView data);
 
-// Decodes the largest image of the file.
-std::expected<IconImage, std::string> ico_decode(ByteView data);
-std::expected<RgbaImage, std::string> ico_decode_rgba(ByteView data);
+// Decodes the largest image of the file; its samples, and the image widened to
+// 8-bit RGBA, are bounded by limits.decoded_bytes.
+std::expected<IconImage, std::string> ico_decode(ByteView data,
+                                                 const Limits& limits = default_limits);
+std::expected<RgbaImage, std::string> ico_decode_rgba(ByteView data,
+                                                      const Limits& limits = default_limits);
 
 // One-entry ICO whose image is a PNG of the pixels; sides must be 1..256.
 std::expected<Bytes, std::string> ico_encode(const IconImage& image);

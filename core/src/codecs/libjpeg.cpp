@@ -46,13 +46,18 @@ void on_output_message(j_common_ptr) {}
 
 // Every scan costs a pass over the whole coefficient buffer, so a file made of
 // endless tiny scans could keep a worker busy for minutes.
+struct ScanGuard {
+    jpeg_progress_mgr pub; // first, so that the library's pointer is this guard's
+    unsigned max_scans;
+};
+
 void on_progress(j_common_ptr cinfo) {
     if (!cinfo->is_decompressor) return;
     const auto* src = reinterpret_cast<j_decompress_ptr>(cinfo);
+    const unsigned max_scans = reinterpret_cast<const ScanGuard*>(cinfo->progress)->max_scans;
     if (src->input_scan_number <= static_cast<int>(max_scans)) return;
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-    std::snprintf(err->message, sizeof err->message, "JPEG has more than %u scans",
-                  static_cast<unsigned>(max_scans));
+    std::snprintf(err->message, sizeof err->message, "JPEG has more than %u scans", max_scans);
     std::longjmp(err->jump, 1);
 }
 
@@ -112,6 +117,8 @@ struct CopyJob {
     // A scan script of the caller's instead of the library's standard one.
     const jpeg_scan_info* script = nullptr;
     int script_scans = 0;
+    // What the compressor may allocate: the coefficients' limit.
+    std::uint64_t max_memory = 0;
 };
 
 // Writes one copy of the coefficients. Only C objects live in this frame.
@@ -127,7 +134,7 @@ void write_copy(j_decompress_ptr src, jvirt_barray_ptr* coefficients, CopyJob* j
         return;
     }
     jpeg_create_compress(&dst);
-    dst.mem->max_memory_to_use = static_cast<long>(max_coefficient_bytes);
+    dst.mem->max_memory_to_use = static_cast<long>(job->max_memory);
     jpeg_copy_critical_parameters(src, &dst);
     // A single component is always coded with 1x1 sampling, as jpegtran does.
     if (src->num_components == 1) {
@@ -178,7 +185,8 @@ struct SearchJob {
 // Trial copies with searched scan scripts, all from the one set of coefficients.
 // Library errors stay inside write_copy; nothing here touches the source object.
 [[gnu::noinline]] void search_scans(j_decompress_ptr src, jvirt_barray_ptr* coefficients,
-                                    std::size_t size_hint, SearchJob* job) noexcept {
+                                    std::size_t size_hint, std::uint64_t max_memory,
+                                    SearchJob* job) noexcept {
     try {
         jpeg_scans::Frame frame;
         frame.components = src->num_components;
@@ -202,8 +210,14 @@ struct SearchJob {
                 script[i].Al = s.al;
             }
             Bytes out;
-            CopyJob copy{
-                true, &out, size_hint, false, {}, script.data(), static_cast<int>(script.size())};
+            CopyJob copy{true,
+                         &out,
+                         size_hint,
+                         false,
+                         {},
+                         script.data(),
+                         static_cast<int>(script.size()),
+                         max_memory};
             write_copy(src, coefficients, &copy);
             if (!copy.ok)
                 return std::unexpected(
@@ -233,13 +247,14 @@ struct ReadJob {
     bool refused_short;
     std::uint64_t width, height, coefficient_bytes;
     char error[JMSG_LENGTH_MAX];
+    const Limits* limits;
 };
 
 // Reads the coefficients once and writes every requested copy from them.
 void read_and_write(ReadJob* job) {
     jpeg_decompress_struct src;
     ErrorManager err;
-    jpeg_progress_mgr progress;
+    ScanGuard progress;
     src.err = install(err);
     if (setjmp(err.jump)) {
         std::memcpy(job->error, err.message, sizeof job->error);
@@ -249,9 +264,12 @@ void read_and_write(ReadJob* job) {
     }
     jpeg_create_decompress(&src);
     std::memset(&progress, 0, sizeof progress);
-    progress.progress_monitor = on_progress;
-    src.progress = &progress;
-    // No backing store exists, so this also caps what the library may allocate.
+    progress.pub.progress_monitor = on_progress;
+    progress.max_scans = job->limits->jpeg_scans;
+    src.progress = &progress.pub;
+    const std::uint64_t max_coefficient_bytes = job->limits->jpeg_coefficient_bytes;
+    // No backing store exists, so this also caps what the library may allocate
+    // (the coefficients and some room for the reader's own tables).
     src.mem->max_memory_to_use = static_cast<long>(max_coefficient_bytes + (64 << 20));
     jpeg_mem_src(&src, job->data, job->size);
     jpeg_read_header(&src, TRUE);
@@ -289,7 +307,7 @@ void read_and_write(ReadJob* job) {
     write_copies(&src, coefficients, job->copies[0], job->copies[1]);
     if (job->search && job->search->requested)
         search_scans(&src, coefficients, job->copies[0] ? job->copies[0]->size_hint : job->size,
-                     job->search);
+                     max_coefficient_bytes, job->search);
     jpeg_destroy_decompress(&src);
     job->ok = true;
 }
@@ -300,7 +318,7 @@ std::string text_of(const char* message) {
 
 } // namespace
 
-TranscodeResult transcode(ByteView jpeg, TranscodeRequest request) {
+TranscodeResult transcode(ByteView jpeg, TranscodeRequest request, const Limits& limits) {
     TranscodeResult result;
     if (!request.optimized && !request.progressive && !request.searched) return result;
 
@@ -310,6 +328,7 @@ TranscodeResult transcode(ByteView jpeg, TranscodeRequest request) {
     Bytes progressive_bytes;
     CopyJob optimized{false, &optimized_bytes, hint, false, {}};
     CopyJob progressive{true, &progressive_bytes, hint, false, {}};
+    optimized.max_memory = progressive.max_memory = limits.jpeg_coefficient_bytes;
 
     SearchJob search{request.searched};
     ReadJob job{};
@@ -318,6 +337,7 @@ TranscodeResult transcode(ByteView jpeg, TranscodeRequest request) {
     job.copies[0] = request.optimized ? &optimized : nullptr;
     job.copies[1] = request.progressive ? &progressive : nullptr;
     job.search = &search;
+    job.limits = &limits;
     const auto shortfall = turbojpeg::too_little_scan_data(jpeg);
     job.too_little_data = shortfall.has_value();
     if (jpeg.size() > 0xFFFFFFFFu) {
@@ -332,7 +352,8 @@ TranscodeResult transcode(ByteView jpeg, TranscodeRequest request) {
             return std::unexpected(fmt::format(
                 "too large for a lossless transform: {}×{} needs {} MiB of coefficients, limit "
                 "is {} MiB",
-                job.width, job.height, job.coefficient_bytes >> 20, max_coefficient_bytes >> 20));
+                job.width, job.height, job.coefficient_bytes >> 20,
+                limits.jpeg_coefficient_bytes >> 20));
         if (job.refused_short) return std::unexpected(*shortfall);
         if (!job.ok) return std::unexpected(text_of(job.error));
         if (!copy.ok) return std::unexpected(text_of(copy.error));

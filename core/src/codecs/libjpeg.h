@@ -6,14 +6,9 @@
 #include <string>
 
 #include "../records.h"
+#include "../resource_limits.h"
 
 namespace crunchwell::libjpeg {
-
-// Coefficient memory one transcode may hold (1 GiB), checked from the header.
-inline constexpr std::uint64_t max_coefficient_bytes = std::uint64_t{1} << 30;
-
-// Scans a source may have; real files have about ten.
-inline constexpr unsigned max_scans = 500;
 
 struct TranscodeRequest {
     bool optimized = false;   // sequential, with Huffman tables made for this image
@@ -31,6 +26,10 @@ struct TranscodeResult {
     std::expected<Bytes, std::string> searched = std::unexpected(std::string());
 };
 
-TranscodeResult transcode(ByteView jpeg, TranscodeRequest request);
+// A source whose coefficients would pass limits.jpeg_coefficient_bytes (judged
+// from its header) fails before they are read, and so does one with more than
+// limits.jpeg_scans scans.
+TranscodeResult transcode(ByteView jpeg, TranscodeRequest request,
+                          const Limits& limits = default_limits);
 
 } // namespace crunchwell::libjpeg

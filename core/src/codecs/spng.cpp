@@ -45,11 +45,12 @@ std::uint64_t idat_bytes(ByteView png) {
 }
 
 // Opens a decoder on png and checks that the decoded size stays within the bound.
-std::expected<std::pair<Context, std::size_t>, std::string> open_decoder(ByteView png, int fmt) {
+std::expected<std::pair<Context, std::size_t>, std::string> open_decoder(ByteView png, int fmt,
+                                                                         const Limits& limits) {
     Context ctx(spng_ctx_new(0));
     if (!ctx) return std::unexpected("out of memory");
     // Ancillary chunks are not needed for pixels; keep their cache small.
-    spng_set_chunk_limits(ctx.get(), std::size_t{64} << 20, std::size_t{64} << 20);
+    spng_set_chunk_limits(ctx.get(), limits.png_chunk_bytes, limits.png_chunk_bytes);
     spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
     if (int e = spng_set_png_buffer(ctx.get(), png.data(), png.size()))
         return std::unexpected(describe(e));
@@ -57,7 +58,7 @@ std::expected<std::pair<Context, std::size_t>, std::string> open_decoder(ByteVie
     if (int e = spng_get_ihdr(ctx.get(), &ihdr)) return std::unexpected(describe(e));
     const std::uint64_t bytes_per_sample = fmt == SPNG_FMT_RGBA16 ? 8 : 4;
     const std::uint64_t need = std::uint64_t{ihdr.width} * ihdr.height * bytes_per_sample;
-    if (need > max_decoded_bytes)
+    if (need > limits.decoded_bytes)
         return std::unexpected("image too large: " + std::to_string(ihdr.width) + "x" +
                                std::to_string(ihdr.height) + " pixels");
     // DEFLATE expands at most 1032 times, so image data that could not hold the
@@ -74,8 +75,8 @@ std::expected<std::pair<Context, std::size_t>, std::string> open_decoder(ByteVie
 
 } // namespace
 
-std::expected<RgbaImage, std::string> decode_rgba8(ByteView png) {
-    auto opened = open_decoder(png, SPNG_FMT_RGBA8);
+std::expected<RgbaImage, std::string> decode_rgba8(ByteView png, const Limits& limits) {
+    auto opened = open_decoder(png, SPNG_FMT_RGBA8, limits);
     if (!opened) return std::unexpected(opened.error());
     auto& [ctx, len] = *opened;
     spng_ihdr ihdr{};
@@ -90,8 +91,8 @@ std::expected<RgbaImage, std::string> decode_rgba8(ByteView png) {
     return img;
 }
 
-std::expected<Rgba16Image, std::string> decode_rgba16(ByteView png) {
-    auto opened = open_decoder(png, SPNG_FMT_RGBA16);
+std::expected<Rgba16Image, std::string> decode_rgba16(ByteView png, const Limits& limits) {
+    auto opened = open_decoder(png, SPNG_FMT_RGBA16, limits);
     if (!opened) return std::unexpected(opened.error());
     auto& [ctx, len] = *opened;
     spng_ihdr ihdr{};

@@ -9,20 +9,25 @@
 
 #include "../image.h"
 #include "../records.h"
+#include "../resource_limits.h"
 
 namespace crunchwell::spng {
 
 // Any PNG as 8-bit RGBA with transparency applied; 16-bit samples are reduced
-// to 8 bits. Images whose RGBA buffer would pass max_decoded_bytes are refused.
-std::expected<RgbaImage, std::string> decode_rgba8(ByteView png);
+// to 8 bits. Images whose RGBA buffer would pass limits.decoded_bytes are
+// refused, and ancillary chunks past limits.png_chunk_bytes are not read.
+std::expected<RgbaImage, std::string> decode_rgba8(ByteView png,
+                                                   const Limits& limits = default_limits);
 
 struct Rgba16Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint16_t> pixels; // width * height * 4 samples
 };
-// Any PNG as 16-bit RGBA, for exact comparisons of 16-bit images.
-std::expected<Rgba16Image, std::string> decode_rgba16(ByteView png);
+// Any PNG as 16-bit RGBA, for exact comparisons of 16-bit images; 8 bytes a
+// pixel count against limits.decoded_bytes.
+std::expected<Rgba16Image, std::string> decode_rgba16(ByteView png,
+                                                      const Limits& limits = default_limits);
 
 struct EncodeRequest {
     std::uint32_t width = 0;

@@ -134,6 +134,11 @@ struct OptionsFree {
 // An open TIFF over a memory buffer; the handle closes before the buffer and
 // the diagnostics it refers to go away.
 struct Session {
+    explicit Session(const Limits& limits = default_limits) : limits(limits) {}
+
+    // No single allocation of libtiff's, nor any buffer of ours, passes
+    // limits.decoded_bytes.
+    const Limits& limits;
     Diagnostics diag;
     MemoryFile file;
     std::unique_ptr<TIFF, TiffCloser> tif;
@@ -148,7 +153,7 @@ struct Session {
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), record_error, &diag);
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), record_warning, &diag);
         TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
-                                            static_cast<tmsize_t>(max_decoded_bytes));
+                                            static_cast<tmsize_t>(limits.decoded_bytes));
         tif.reset(TIFFClientOpenExt("memory", mode, &file, memory_read, memory_write, memory_seek,
                                     memory_close, memory_size, memory_map, memory_unmap,
                                     options.get()));
@@ -252,7 +257,9 @@ std::expected<Bytes, std::string> read_raw(Session& session, const NativePlan& p
     const std::uint64_t plane_samples = plan.separate ? 1 : plan.samples;
     const std::uint64_t row_bytes = (std::uint64_t{width} * plane_samples * plan.bits + 7) / 8;
     const std::uint64_t total = row_bytes * height * planes;
-    if (total > max_decoded_bytes) return std::unexpected("image exceeds the 1 GiB decoding limit");
+    if (total > session.limits.decoded_bytes)
+        return std::unexpected("image exceeds the " +
+                               exact_size_text(session.limits.decoded_bytes) + " decoding limit");
     if (!plan.separate && TIFFScanlineSize64(tif) != row_bytes)
         return std::unexpected("unexpected scanline size");
     // The whole file, expanded as far as its compression can, must be able to
@@ -309,8 +316,8 @@ std::expected<Bytes, std::string> read_raw(Session& session, const NativePlan& p
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
     const std::uint64_t tile_size = TIFFTileSize64(tif);
     const std::uint64_t tile_row_bytes = TIFFTileRowSize64(tif);
-    if (tile_width == 0 || tile_height == 0 || tile_size == 0 || tile_size > max_decoded_bytes ||
-        tile_row_bytes * tile_height > tile_size)
+    if (tile_width == 0 || tile_height == 0 || tile_size == 0 ||
+        tile_size > session.limits.decoded_bytes || tile_row_bytes * tile_height > tile_size)
         return std::unexpected("invalid tile layout");
     if ((std::uint64_t{tile_width} * plane_samples * plan.bits) % 8 != 0)
         return std::unexpected("tile width not a whole number of bytes");
@@ -483,8 +490,8 @@ std::uint16_t TiffImage::channels() const {
     return channels_of(layout);
 }
 
-bool tiff_is_multi_page(ByteView data) {
-    Session session;
+bool tiff_is_multi_page(ByteView data, const Limits& limits) {
+    Session session(limits);
     session.file.input = data;
     if (!session.open("rm")) return false;
     return TIFFLastDirectory(session.tif.get()) == 0;
@@ -493,8 +500,9 @@ bool tiff_is_multi_page(ByteView data) {
 namespace {
 
 // as_rgba: the caller widens the image to 8-bit RGBA, which must fit the limit too.
-std::expected<TiffImage, std::string> decode_first_image(ByteView data, bool as_rgba) {
-    Session session;
+std::expected<TiffImage, std::string> decode_first_image(ByteView data, bool as_rgba,
+                                                         const Limits& limits) {
+    Session session(limits);
     session.file.input = data;
     if (!session.open("rm")) return std::unexpected(session.failure("not a readable TIFF"));
     TIFF* tif = session.tif.get();
@@ -509,10 +517,10 @@ std::expected<TiffImage, std::string> decode_first_image(ByteView data, bool as_
     const std::uint64_t decoded =
         plan ? pixels * channels_of(plan->layout) * std::max<std::uint16_t>(plan->bits, 8) / 8
              : pixels * 4;
-    if (pixels > max_decoded_bytes || decoded > max_decoded_bytes ||
-        (as_rgba && pixels * 4 > max_decoded_bytes))
+    const std::uint64_t bound = limits.decoded_bytes;
+    if (pixels > bound || decoded > bound || (as_rgba && pixels * 4 > bound))
         return std::unexpected("image of " + std::to_string(width) + "x" + std::to_string(height) +
-                               " exceeds the 1 GiB decoding limit");
+                               " exceeds the " + exact_size_text(bound) + " decoding limit");
     session.diag.reading_pixels = true;
     std::expected<TiffImage, std::string> image = std::unexpected(std::string());
     if (plan) {
@@ -535,12 +543,12 @@ std::expected<TiffImage, std::string> decode_first_image(ByteView data, bool as_
 
 } // namespace
 
-std::expected<TiffImage, std::string> tiff_decode(ByteView data) {
-    return decode_first_image(data, false);
+std::expected<TiffImage, std::string> tiff_decode(ByteView data, const Limits& limits) {
+    return decode_first_image(data, false, limits);
 }
 
-std::expected<RgbaImage, std::string> tiff_decode_rgba(ByteView data) {
-    auto image = decode_first_image(data, true);
+std::expected<RgbaImage, std::string> tiff_decode_rgba(ByteView data, const Limits& limits) {
+    auto image = decode_first_image(data, true, limits);
     if (!image) return std::unexpected(image.error());
     const std::uint64_t pixels = std::uint64_t{image->width} * image->height;
     const std::uint16_t channels = image->channels();

@@ -37,14 +37,17 @@ enum class TiffCompression : std::uint8_t {
 };
 
 // True when the file opens and its first directory links to another image.
-bool tiff_is_multi_page(ByteView data);
+bool tiff_is_multi_page(ByteView data, const Limits& limits = default_limits);
 
 // Decodes the first image. Palette and bilevel images become 8-bit RGB or grey;
 // colour spaces other than grey and RGB go through libtiff's RGBA reader.
-// Failures carry libtiff's own description.
-std::expected<TiffImage, std::string> tiff_decode(ByteView data);
+// Failures carry libtiff's own description. No buffer passes
+// limits.decoded_bytes.
+std::expected<TiffImage, std::string> tiff_decode(ByteView data,
+                                                  const Limits& limits = default_limits);
 // The first image as 8-bit RGBA, turned the way its Orientation tag shows it.
-std::expected<RgbaImage, std::string> tiff_decode_rgba(ByteView data);
+std::expected<RgbaImage, std::string> tiff_decode_rgba(ByteView data,
+                                                       const Limits& limits = default_limits);
 
 // Writes a one-image little-endian TIFF. 8- or 16-bit grey, RGB or RGBA only;
 // RGBA carries ExtraSamples so readers keep the alpha.

@@ -47,8 +47,6 @@ std::uint64_t coefficient_estimate(const Header& h) {
     return std::uint64_t{h.width} * h.height * halves;
 }
 
-constexpr std::uint64_t max_transform_bytes = std::uint64_t{1} << 30;
-
 std::expected<Header, std::string> header_with(tjhandle handle, ByteView jpeg) {
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width,
@@ -188,14 +186,15 @@ std::expected<Bytes, std::string> encode_rgb(ByteView rgb, std::uint32_t width,
     return Bytes(buffer.get(), buffer.get() + size);
 }
 
-std::expected<Bytes, std::string> transform(ByteView jpeg, Operation operation, int options) {
+std::expected<Bytes, std::string> transform(ByteView jpeg, Operation operation, int options,
+                                            const Limits& limits) {
     Handle handle(tjInitTransform());
     if (!handle) return std::unexpected(error_of(nullptr));
     if (!fits_library(jpeg)) return std::unexpected(std::string("TurboJPEG error: file too large"));
     // The library sizes its buffers from the header alone; refuse absurd ones first.
     auto header = header_with(handle.get(), jpeg);
     if (!header) return std::unexpected(header.error());
-    if (coefficient_estimate(*header) > max_transform_bytes)
+    if (coefficient_estimate(*header) > limits.jpeg_coefficient_bytes)
         return std::unexpected(fmt::format("TurboJPEG error: {}×{} is too large to transform",
                                            header->width, header->height));
     if (auto shortfall = too_little_scan_data(jpeg)) return std::unexpected(*shortfall);

@@ -40,7 +40,7 @@ struct Decoded {
 // Decodes to 8-bit RGB or RGBA (alpha 255). The buffer size is checked against
 // limit from the header before anything is allocated. Damaged data fails.
 std::expected<Decoded, std::string> decode(ByteView jpeg, PixelFormat format,
-                                           std::uint64_t limit = max_decoded_bytes);
+                                           std::uint64_t limit = default_limits.decoded_bytes);
 
 // Baseline 4:2:0 encode of RGB pixels (pitch width * 3) at quality 1..100; the
 // messages name the failing step ("turbojpeg quality: …", "turbojpeg failed: …").
@@ -59,6 +59,9 @@ enum class Operation : std::uint8_t {
 };
 
 // One lossless transform with TJXOPT_* options; the error is "TurboJPEG error: …".
-std::expected<Bytes, std::string> transform(ByteView jpeg, Operation operation, int options);
+// An image whose coefficients would pass limits.jpeg_coefficient_bytes is
+// refused from its header.
+std::expected<Bytes, std::string> transform(ByteView jpeg, Operation operation, int options,
+                                            const Limits& limits = default_limits);
 
 } // namespace crunchwell::turbojpeg

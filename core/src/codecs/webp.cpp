@@ -112,7 +112,7 @@ std::string_view webp_error_name(int code) {
     }
 }
 
-std::expected<WebpPixels, std::string> webp_decode(ByteView data) {
+std::expected<WebpPixels, std::string> webp_decode(ByteView data, const Limits& limits) {
     WebPBitstreamFeatures features;
     if (data.empty() || WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK ||
         features.has_animation || features.width <= 0 || features.height <= 0)
@@ -127,7 +127,7 @@ std::expected<WebpPixels, std::string> webp_decode(ByteView data) {
     const bool check_alpha = !out.has_alpha && features.format == 2;
     const std::uint64_t pixels = std::uint64_t{out.width} * out.height;
     const std::uint64_t decoded_size = pixels * (out.has_alpha || check_alpha ? 4 : 3);
-    if (decoded_size > max_decoded_bytes) return std::unexpected(std::string(decode_error));
+    if (decoded_size > limits.decoded_bytes) return std::unexpected(std::string(decode_error));
 
     int width = 0;
     int height = 0;
@@ -153,8 +153,8 @@ std::expected<WebpPixels, std::string> webp_decode(ByteView data) {
     return out;
 }
 
-std::expected<RgbaImage, std::string> webp_decode_rgba(ByteView data) {
-    auto decoded = webp_decode(data);
+std::expected<RgbaImage, std::string> webp_decode_rgba(ByteView data, const Limits& limits) {
+    auto decoded = webp_decode(data, limits);
     if (!decoded) return std::unexpected(decoded.error());
     RgbaImage out{decoded->width, decoded->height, {}};
     if (decoded->has_alpha) {

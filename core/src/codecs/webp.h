@@ -34,10 +34,13 @@ struct WebpEncodeSettings {
 // Name of a libwebp encoding error code as libwebp spells it.
 std::string_view webp_error_name(int code);
 
-// Still images only: animation or an undecodable stream give "could not decode WebP".
-std::expected<WebpPixels, std::string> webp_decode(ByteView data);
+// Still images only: animation, an undecodable stream or pixels past
+// limits.decoded_bytes give "could not decode WebP".
+std::expected<WebpPixels, std::string> webp_decode(ByteView data,
+                                                   const Limits& limits = default_limits);
 // Same, always with 4 channels (alpha 255 added to opaque images).
-std::expected<RgbaImage, std::string> webp_decode_rgba(ByteView data);
+std::expected<RgbaImage, std::string> webp_decode_rgba(ByteView data,
+                                                       const Limits& limits = default_limits);
 
 // Encodes pixels with 3 (RGB) or 4 (RGBA) channels. Failures read
 // "WebP config init failed" or "libwebp failed: {code}".

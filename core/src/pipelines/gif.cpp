@@ -65,8 +65,8 @@ std::string decode_failure(const gif::DecodeError& error) {
     return prefix + error.message;
 }
 
-std::expected<Outline, std::string> outline(ByteView data) {
-    auto decoder = gif::GifDecoder::open(data);
+std::expected<Outline, std::string> outline(ByteView data, const Limits& limits) {
+    auto decoder = gif::GifDecoder::open(data, limits);
     if (!decoder) {
         return std::unexpected(
             decode_failure({gif::DecodeError::Step::Open, decoder.error(), false}));
@@ -95,13 +95,13 @@ std::expected<Outline, std::string> outline(ByteView data) {
 
 // Decodes the frames again one by one and writes each through the step.
 std::expected<Bytes, std::string> rewrite(ByteView data, const GifImage& image, const Bytes& table,
-                                          const FrameStep& step) {
+                                          const FrameStep& step, const Limits& limits) {
     auto encoder = gif::GifEncoder::create(image.screen_width, image.screen_height, table);
     if (!encoder) return std::unexpected("GIF encode init: " + encoder.error());
     if (auto r = encoder->set_loop(image.loop); !r) {
         return std::unexpected("GIF set_repeat: " + r.error());
     }
-    auto decoder = gif::GifDecoder::open(data);
+    auto decoder = gif::GifDecoder::open(data, limits);
     if (!decoder) return std::unexpected("could not decode GIF: " + decoder.error());
     for (;;) {
         auto frame = decoder->next_frame();
@@ -252,8 +252,8 @@ std::optional<std::string> misplaced_frame(const GifImage& image) {
 
 } // namespace
 
-PipelineResult compress_gif(ByteView data, Effort effort) {
-    auto outlined = outline(data);
+PipelineResult compress_gif(ByteView data, Effort effort, const Limits& limits) {
+    auto outlined = outline(data, limits);
     if (!outlined) return std::unexpected(outlined.error());
     const GifImage& image = outlined->image;
     if (auto bad = misplaced_frame(image)) return std::unexpected("damaged GIF: " + *bad);
@@ -262,10 +262,10 @@ PipelineResult compress_gif(ByteView data, Effort effort) {
     // The deep rewrite keeps the background colour; the others always name
     // index 0 as theirs. It plays every frame at once, so it is tried on
     // animations of bounded size only.
-    if (effort == Effort::Max && reframe_in_reach(image)) {
-        auto decoded = gif::decode_gif(data);
+    if (effort == Effort::Max && reframe_in_reach(image, limits)) {
+        auto decoded = gif::decode_gif(data, limits);
         if (!decoded) return std::unexpected(decode_failure(decoded.error()));
-        if (auto bytes = reframe_gif(*decoded)) {
+        if (auto bytes = reframe_gif(*decoded, limits)) {
             candidates.push_back({"gif:reframe", std::move(*bytes)});
         }
     }
@@ -275,19 +275,19 @@ PipelineResult compress_gif(ByteView data, Effort effort) {
     }
 
     const Bytes no_table;
-    auto reencoded =
-        rewrite(data, image, image.global_colour_table ? *image.global_colour_table : no_table, {});
+    auto reencoded = rewrite(
+        data, image, image.global_colour_table ? *image.global_colour_table : no_table, {}, limits);
     if (!reencoded) return std::unexpected(reencoded.error());
     candidates.push_back({"gif:reencode", std::move(*reencoded)});
 
     if (auto trimmed = min_palette(*outlined)) {
-        auto bytes = rewrite(data, image, trimmed->first, trimmed->second);
+        auto bytes = rewrite(data, image, trimmed->first, trimmed->second, limits);
         if (!bytes) return std::unexpected(bytes.error());
         candidates.push_back({"gif:min-palette", std::move(*bytes)});
     }
 
     if (auto layered = inter_frame(*outlined)) {
-        auto bytes = rewrite(data, image, layered->first, layered->second);
+        auto bytes = rewrite(data, image, layered->first, layered->second, limits);
         if (!bytes) return std::unexpected(bytes.error());
         candidates.push_back({"gif:inter-frame", std::move(*bytes)});
     }

@@ -21,10 +21,6 @@ using gif::GifImage;
 constexpr std::uint32_t background = 0xFF000000u;
 using Canvas = std::vector<std::uint32_t>;
 
-// The frames as shown are held all at once, a few times over; larger
-// animations are left to the other rewrites.
-constexpr std::uint64_t max_shown_bytes = 64ull << 20;
-
 struct Rect {
     std::uint32_t left = 0, top = 0, right = 0, bottom = 0; // right and bottom exclusive
 
@@ -432,8 +428,9 @@ std::optional<Bytes> write(const GifImage& image, const Palette& palette,
 
 // Decodes the rewrite again and plays both files, twice over without clearing
 // the screen in between: every frame, delay, flag and background must agree.
-bool shows_the_same(const GifImage& source, const Composites& first_play, ByteView rewritten) {
-    auto decoded = gif::decode_gif(rewritten);
+bool shows_the_same(const GifImage& source, const Composites& first_play, ByteView rewritten,
+                    const Limits& limits) {
+    auto decoded = gif::decode_gif(rewritten, limits);
     if (!decoded) return false;
     const GifImage& out = *decoded;
     if (out.screen_width != source.screen_width || out.screen_height != source.screen_height ||
@@ -462,13 +459,16 @@ bool shows_the_same(const GifImage& source, const Composites& first_play, ByteVi
 
 } // namespace
 
-bool reframe_in_reach(const GifImage& image) {
+// The frames as shown are held all at once, a few times over; larger
+// animations are left to the other rewrites.
+bool reframe_in_reach(const GifImage& image, const Limits& limits) {
     const std::uint64_t cells = std::uint64_t{image.screen_width} * image.screen_height;
-    return !image.frames.empty() && cells > 0 && cells * 4 * image.frames.size() <= max_shown_bytes;
+    return !image.frames.empty() && cells > 0 &&
+           cells * 4 * image.frames.size() <= limits.gif_reframe_bytes;
 }
 
-std::optional<Bytes> reframe_gif(const GifImage& image) {
-    if (!reframe_in_reach(image)) return std::nullopt;
+std::optional<Bytes> reframe_gif(const GifImage& image, const Limits& limits) {
+    if (!reframe_in_reach(image, limits)) return std::nullopt;
     const std::uint64_t cells = std::uint64_t{image.screen_width} * image.screen_height;
     // Readers differ on what an index past the colour table shows.
     for (const GifFrame& f : image.frames) {
@@ -490,7 +490,7 @@ std::optional<Bytes> reframe_gif(const GifImage& image) {
         if (!frames) continue;
         auto bytes = write(image, *palette, *frames);
         if (!bytes || (best && bytes->size() >= best->size())) continue;
-        if (shows_the_same(image, shown, *bytes)) best = std::move(bytes);
+        if (shows_the_same(image, shown, *bytes, limits)) best = std::move(bytes);
     }
     return best;
 }

@@ -15,10 +15,11 @@ namespace crunchwell {
 // something. None when it does not apply (too many colours, too large, or the
 // rewrite could not be confirmed by decoding it again). frames must lie on the
 // screen and hold pixels.
-std::optional<Bytes> reframe_gif(const gif::GifImage& image);
+std::optional<Bytes> reframe_gif(const gif::GifImage& image, const Limits& limits = default_limits);
 
 // Whether reframe_gif takes on an animation of this screen and frame count
-// (frames may be given without their pixels).
-bool reframe_in_reach(const gif::GifImage& image);
+// (frames may be given without their pixels): all frames as shown must fit
+// limits.gif_reframe_bytes.
+bool reframe_in_reach(const gif::GifImage& image, const Limits& limits = default_limits);
 
 } // namespace crunchwell

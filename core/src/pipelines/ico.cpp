@@ -17,8 +17,9 @@ bool is_png(ByteView entry) {
     return entry.size() >= 8 && std::memcmp(entry.data(), png_signature, 8) == 0;
 }
 
-std::expected<Bytes, std::string> optimized_png(ByteView png) {
+std::expected<Bytes, std::string> optimized_png(ByteView png, const Limits& limits) {
     pngopt::Options options;
+    options.limits = limits;
     // Icons are compared pixel by pixel, hidden colours included.
     options.optimize_alpha = false;
     options.chunks = pngopt::ChunkPolicy::ColourOnly;
@@ -26,13 +27,13 @@ std::expected<Bytes, std::string> optimized_png(ByteView png) {
 }
 
 // A PNG entry's new bytes, or its own when nothing smaller keeps every sample.
-std::expected<Bytes, std::string> repack_png(ByteView entry) {
-    auto before = spng::decode_rgba16(entry);
+std::expected<Bytes, std::string> repack_png(ByteView entry, const Limits& limits) {
+    auto before = spng::decode_rgba16(entry, limits);
     if (!before) return std::unexpected(before.error());
-    auto optimized = optimized_png(entry);
+    auto optimized = optimized_png(entry, limits);
     if (!optimized) return std::unexpected(optimized.error());
     if (optimized->size() >= entry.size()) return Bytes(entry.begin(), entry.end());
-    auto after = spng::decode_rgba16(*optimized);
+    auto after = spng::decode_rgba16(*optimized, limits);
     if (!after || after->width != before->width || after->height != before->height ||
         after->pixels != before->pixels)
         return Bytes(entry.begin(), entry.end());
@@ -40,14 +41,14 @@ std::expected<Bytes, std::string> repack_png(ByteView entry) {
 }
 
 // A 256-pixel bitmap entry as a PNG of the same RGBA, mask applied.
-std::expected<Bytes, std::string> bitmap_as_png(ByteView entry) {
-    auto pixels = dib_decode_icon(entry);
+std::expected<Bytes, std::string> bitmap_as_png(ByteView entry, const Limits& limits) {
+    auto pixels = dib_decode_icon(entry, limits);
     if (!pixels) return std::unexpected(pixels.error());
     auto plain = spng::encode_rgba8(*pixels);
     if (!plain) return std::unexpected(plain.error());
-    auto optimized = optimized_png(*plain);
+    auto optimized = optimized_png(*plain, limits);
     if (!optimized) return std::unexpected(optimized.error());
-    auto back = spng::decode_rgba8(*optimized);
+    auto back = spng::decode_rgba8(*optimized, limits);
     if (!back || back->width != pixels->width || back->height != pixels->height ||
         back->pixels != pixels->pixels)
         return std::unexpected(
@@ -55,7 +56,7 @@ std::expected<Bytes, std::string> bitmap_as_png(ByteView entry) {
     return optimized;
 }
 
-std::expected<Bytes, std::string> repack(ByteView data) {
+std::expected<Bytes, std::string> repack(ByteView data, const Limits& limits) {
     auto entries = ico_directory(data);
     if (!entries) return std::unexpected("could not decode ICO: " + entries.error());
     std::vector<Bytes> images;
@@ -65,9 +66,9 @@ std::expected<Bytes, std::string> repack(ByteView data) {
         const ByteView entry = data.subspan(e.offset, e.size);
         std::expected<Bytes, std::string> image = Bytes(entry.begin(), entry.end());
         if (is_png(entry))
-            image = repack_png(entry);
+            image = repack_png(entry, limits);
         else if (e.width == 256 || e.height == 256)
-            image = bitmap_as_png(entry);
+            image = bitmap_as_png(entry, limits);
         if (!image)
             return std::unexpected("could not decode ICO: damaged entry " + std::to_string(i + 1) +
                                    ": " + image.error());
@@ -103,11 +104,11 @@ std::expected<Bytes, std::string> repack(ByteView data) {
 
 } // namespace
 
-PipelineResult compress_ico(ByteView data, Effort effort) {
+PipelineResult compress_ico(ByteView data, Effort effort, const Limits& limits) {
     const bool single = data.size() >= 6 && (data[4] | data[5] << 8) == 1;
     Candidates out;
     if (single) {
-        auto image = ico_decode(data);
+        auto image = ico_decode(data, limits);
         if (!image) return std::unexpected("could not decode ICO: " + image.error());
         auto encoded = ico_encode(*image);
         if (!encoded) return std::unexpected("ICO encode failed: " + encoded.error());
@@ -116,7 +117,7 @@ PipelineResult compress_ico(ByteView data, Effort effort) {
     // Several sizes of one icon are left alone at the default effort.
     if (!single && effort != Effort::Max) return left_as_is(KeptReason::MultiSizeIcon);
     if (effort != Effort::Max || data.size() < 6 || (data[4] | data[5] << 8) == 0) return out;
-    auto packed = repack(data);
+    auto packed = repack(data, limits);
     if (!packed) return std::unexpected(std::move(packed.error()));
     out.push_back({"ico:repack", std::move(*packed)});
     return out;

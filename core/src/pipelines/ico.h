@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../records.h"
+#include "../resource_limits.h"
 
 namespace crunchwell {
 
@@ -9,6 +10,7 @@ namespace crunchwell {
 // entries through the PNG optimizer, 256-pixel bitmaps as PNG (as current icon
 // tools write them), smaller bitmaps kept as they are for old readers; every
 // entry keeps its pixels, size and place.
-PipelineResult compress_ico(ByteView data, Effort effort = Effort::Normal);
+PipelineResult compress_ico(ByteView data, Effort effort = Effort::Normal,
+                            const Limits& limits = default_limits);
 
 } // namespace crunchwell

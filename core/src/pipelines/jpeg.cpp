@@ -15,9 +15,6 @@
 namespace crunchwell {
 namespace {
 
-// The re-encode holds W x H x 3 bytes of RGB; this bounds it per file.
-constexpr std::uint64_t max_reencode_bytes = std::uint64_t{512} << 20;
-
 const std::array<std::string, 101>& quality_labels() {
     static const std::array<std::string, 101> labels = [] {
         std::array<std::string, 101> out;
@@ -27,7 +24,10 @@ const std::array<std::string, 101>& quality_labels() {
     return labels;
 }
 
-std::expected<Bytes, std::string> reencode(ByteView data, int quality) {
+// The re-encode holds W x H x 3 bytes of RGB, bounded by
+// limits.jpeg_reencode_bytes.
+std::expected<Bytes, std::string> reencode(ByteView data, int quality, const Limits& limits) {
+    const std::uint64_t max_reencode_bytes = limits.jpeg_reencode_bytes;
     auto header = turbojpeg::read_header(data);
     if (!header) return std::unexpected(header.error());
     std::uint64_t rgb_bytes = 0;
@@ -47,7 +47,8 @@ std::expected<Bytes, std::string> reencode(ByteView data, int quality) {
     pixels->pixels = Bytes(); // the RGB copy is no longer needed
 
     // The progressive form wins only when strictly shorter; its failure costs nothing.
-    auto progressive = libjpeg::transcode(*baseline, {.optimized = false, .progressive = true});
+    auto progressive =
+        libjpeg::transcode(*baseline, {.optimized = false, .progressive = true}, limits);
     if (progressive.progressive && progressive.progressive->size() < baseline->size())
         return std::move(*progressive.progressive);
     return baseline;
@@ -63,7 +64,8 @@ bool is_adobe_segment(const JpegSegment& s) {
 
 PipelineResult compress_jpeg(ByteView data, ByteView source,
                              const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
-                             std::optional<std::uint16_t> pending_orientation, Effort effort) {
+                             std::optional<std::uint16_t> pending_orientation, Effort effort,
+                             const Limits& limits) {
     // The re-encode does not depend on the lossless copies: run it beside them as a
     // nested task, which shares the batch's worker budget.
     libjpeg::TranscodeResult lossless;
@@ -72,10 +74,11 @@ PipelineResult compress_jpeg(ByteView data, ByteView source,
     tbb::parallel_invoke(
         [&] {
             lossless = libjpeg::transcode(
-                data, {.optimized = true, .progressive = true, .searched = effort == Effort::Max});
+                data, {.optimized = true, .progressive = true, .searched = effort == Effort::Max},
+                limits);
         },
         [&] {
-            if (lossy) encoded = reencode(data, quality);
+            if (lossy) encoded = reencode(data, quality, limits);
         });
 
     Candidates candidates;
@@ -117,7 +120,7 @@ PipelineResult compress_jpeg(ByteView data, ByteView source,
     return candidates;
 }
 
-std::optional<Bytes> jpeg_upright(ByteView jpeg, std::uint16_t orientation) {
+std::optional<Bytes> jpeg_upright(ByteView jpeg, std::uint16_t orientation, const Limits& limits) {
     using Op = turbojpeg::Operation;
     Op operation;
     switch (orientation) {
@@ -145,7 +148,7 @@ std::optional<Bytes> jpeg_upright(ByteView jpeg, std::uint16_t orientation) {
     default:
         return std::nullopt;
     }
-    auto turned = turbojpeg::transform(jpeg, operation, TJXOPT_PERFECT | TJXOPT_COPYNONE);
+    auto turned = turbojpeg::transform(jpeg, operation, TJXOPT_PERFECT | TJXOPT_COPYNONE, limits);
     if (!turned) return std::nullopt;
     return std::move(*turned);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "../records.h"
+#include "../resource_limits.h"
 
 namespace crunchwell {
 
@@ -13,10 +14,11 @@ namespace crunchwell {
 PipelineResult compress_jpeg(ByteView data, ByteView source,
                              const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
                              std::optional<std::uint16_t> pending_orientation,
-                             Effort effort = Effort::Normal);
+                             Effort effort = Effort::Normal, const Limits& limits = default_limits);
 
 // The flow's upright step: a perfect lossless turn by the EXIF orientation, or
 // none when the orientation is 1 or absent or the transform refuses.
-std::optional<Bytes> jpeg_upright(ByteView jpeg, std::uint16_t orientation);
+std::optional<Bytes> jpeg_upright(ByteView jpeg, std::uint16_t orientation,
+                                  const Limits& limits = default_limits);
 
 } // namespace crunchwell

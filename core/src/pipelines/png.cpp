@@ -38,11 +38,10 @@ std::expected<Bytes, std::string> rgba_palette_png(const RgbaImage& img, unsigne
 
 // The palette candidate, or a message, or nothing when the image has partial
 // alpha and palettes with alpha were not asked for.
-std::expected<std::optional<Bytes>, std::string> lossy_attempt(ByteView data, ByteView source,
-                                                               const LossyOptions& lossy,
-                                                               MetadataPolicy metadata,
-                                                               Effort effort) {
-    auto decoded = spng::decode_rgba8(data);
+std::expected<std::optional<Bytes>, std::string>
+lossy_attempt(ByteView data, ByteView source, const LossyOptions& lossy, MetadataPolicy metadata,
+              Effort effort, const Limits& limits) {
+    auto decoded = spng::decode_rgba8(data, limits);
     if (!decoded) return std::unexpected("could not decode PNG: " + decoded.error());
     const RgbaImage& img = *decoded;
     const std::uint64_t pixels = std::uint64_t{img.width} * img.height;
@@ -67,7 +66,7 @@ std::expected<std::optional<Bytes>, std::string> lossy_attempt(ByteView data, By
     auto finish = [&](Bytes candidate) -> std::expected<std::optional<Bytes>, std::string> {
         if (metadata != MetadataPolicy::KeepAll)
             candidate = insert_png_chunks(candidate, collect_png_colour_chunks(source));
-        auto optimized = optimize_png(candidate, metadata, effort);
+        auto optimized = optimize_png(candidate, metadata, effort, limits);
         if (!optimized) return std::unexpected(optimizer_failed(optimized.error()));
         return std::optional<Bytes>(std::move(*optimized));
     };
@@ -116,9 +115,10 @@ bool is_animated_png(ByteView data) {
     return false;
 }
 
-std::expected<Bytes, std::string> optimize_png(ByteView png, MetadataPolicy metadata,
-                                               Effort effort) {
+std::expected<Bytes, std::string> optimize_png(ByteView png, MetadataPolicy metadata, Effort effort,
+                                               const Limits& limits) {
     pngopt::Options o;
+    o.limits = limits;
     o.level = 6;
     o.effort = effort;
     o.optimize_alpha = true;
@@ -143,17 +143,17 @@ std::expected<Bytes, std::string> write_indexed_png(std::uint32_t width, std::ui
 
 PipelineResult compress_png(ByteView data, ByteView source,
                             const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
-                            Effort effort) {
+                            Effort effort, const Limits& limits) {
     if (is_animated_png(data)) return left_as_is(KeptReason::AnimatedPng);
     Candidates out;
     std::optional<std::string> lossless_error;
-    if (auto optimized = optimize_png(data, metadata, effort))
+    if (auto optimized = optimize_png(data, metadata, effort, limits))
         out.push_back({png_optimizer_label, std::move(*optimized)});
     else
         lossless_error = optimizer_failed(optimized.error());
 
     if (lossy) {
-        auto attempt = lossy_attempt(data, source, *lossy, metadata, effort);
+        auto attempt = lossy_attempt(data, source, *lossy, metadata, effort, limits);
         if (!attempt) {
             if (lossless_error) return std::unexpected(attempt.error());
         } else if (*attempt) {
@@ -168,14 +168,17 @@ PipelineResult compress_png(ByteView data, ByteView source,
     return out;
 }
 
-std::expected<RgbaImage, std::string> decode_png_rgba8(ByteView png) {
-    return spng::decode_rgba8(png);
+std::expected<RgbaImage, std::string> decode_png_rgba8(ByteView png, const Limits& limits) {
+    return spng::decode_rgba8(png, limits);
 }
 
-std::expected<Bytes, std::string> encode_optimized_png(const RgbaImage& image) {
+std::expected<Bytes, std::string> encode_optimized_png(const RgbaImage& image,
+                                                       const Limits& limits) {
     auto plain = spng::encode_rgba8(image);
     if (!plain) return std::unexpected(plain.error());
-    auto optimized = pngopt::optimize(*plain, pngopt::Options{});
+    pngopt::Options options;
+    options.limits = limits;
+    auto optimized = pngopt::optimize(*plain, options);
     if (!optimized) return std::unexpected(optimizer_failed(optimized.error()));
     return optimized;
 }

@@ -63,11 +63,11 @@ bool valid_utf8(ByteView s) {
 
 } // namespace
 
-PipelineResult compress_svg(ByteView data, Effort effort) {
+PipelineResult compress_svg(ByteView data, Effort effort, const Limits& limits) {
     if (contains_any_marker(data)) return left_as_is(KeptReason::SvgActiveContent);
     if (!valid_utf8(data)) return left_as_is(KeptReason::SvgNotUtf8);
-    auto text =
-        svg::svgmin(data, svg::Options{.deep = effort == Effort::Max, .scalable_root = true});
+    auto text = svg::svgmin(
+        data, svg::Options{.deep = effort == Effort::Max, .scalable_root = true}, limits);
     if (!text) return left_as_is(KeptReason::SvgNotSimplified);
     Candidates out;
     out.push_back({svg::svgmin_label, Bytes(text->begin(), text->end())});

@@ -4,10 +4,10 @@
 
 namespace crunchwell {
 
-PipelineResult compress_tiff(ByteView data) {
+PipelineResult compress_tiff(ByteView data, const Limits& limits) {
     // Rewriting only the first page would lose the others.
-    if (tiff_is_multi_page(data)) return left_as_is(KeptReason::MultiPageTiff);
-    auto image = tiff_decode(data);
+    if (tiff_is_multi_page(data, limits)) return left_as_is(KeptReason::MultiPageTiff);
+    auto image = tiff_decode(data, limits);
     if (!image) return std::unexpected("could not decode TIFF: " + image.error());
     if (image->layout == TiffLayout::GrayAlpha || image->floating)
         return left_as_is(KeptReason::TiffSampleLayout);

@@ -70,14 +70,15 @@ WebpKind webp_kind(ByteView data) {
     return WebpKind::Lossy;
 }
 
-PipelineResult compress_webp(ByteView data, const std::optional<LossyOptions>& lossy) {
+PipelineResult compress_webp(ByteView data, const std::optional<LossyOptions>& lossy,
+                             const Limits& limits) {
     const WebpKind kind = webp_kind(data);
     if (kind == WebpKind::Animated) return left_as_is(KeptReason::AnimatedWebp);
     if (kind == WebpKind::NotWebp) return left_as_is(KeptReason::UnrecognisedWebp);
     if (kind == WebpKind::Lossy && !lossy) return left_as_is(KeptReason::LossyWebpNeedsLossy);
 
     // Both attempts encode the same pixels, so the file is decoded once.
-    const auto pixels = webp_decode(data);
+    const auto pixels = webp_decode(data, limits);
     Candidates out;
     if (kind == WebpKind::Lossless) {
         auto encoded = pixels ? encode_lossless(*pixels)

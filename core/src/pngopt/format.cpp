@@ -234,18 +234,19 @@ bool unfilter(std::uint8_t* data, std::size_t stride, std::uint32_t rows, unsign
 
 } // namespace
 
-std::expected<Raster, std::string> decode_raster(const ParsedPng& png) {
+std::expected<Raster, std::string> decode_raster(const ParsedPng& png, const Limits& limits) {
     const Header& h = png.header;
     const std::uint64_t raw = raw_size(h);
-    if (raw > max_raw_bytes)
+    if (raw > limits.png_raw_bytes)
         return std::unexpected("image too large: " + std::to_string(raw) +
-                               " bytes of raw data (the limit is 1 GiB)");
+                               " bytes of raw data (the limit is " +
+                               exact_size_text(limits.png_raw_bytes) + ")");
     Raster r;
     r.width = h.width;
     r.height = h.height;
     r.wide = h.depth == 16;
     const std::uint64_t raster_bytes = r.pixels() * 4 * (r.wide ? 2 : 1);
-    if (raster_bytes > max_raster_bytes)
+    if (raster_bytes > limits.png_raster_bytes)
         return std::unexpected("image too large: " + std::to_string(h.width) + "x" +
                                std::to_string(h.height) + " pixels");
     auto inflated = inflate_exact(png.idat, static_cast<std::size_t>(raw));

@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "../records.h"
+#include "../resource_limits.h"
 
 namespace crunchwell::pngopt {
 
 inline constexpr std::array<std::uint8_t, 8> png_signature = {0x89, 'P',  'N',  'G',
                                                               0x0D, 0x0A, 0x1A, 0x0A};
-
-// Raw (filtered, inflated) image data beyond this size is refused.
-inline constexpr std::uint64_t max_raw_bytes = std::uint64_t{1} << 30;
-// The RGBA working copy is bounded too, since low bit depths expand a lot.
-inline constexpr std::uint64_t max_raster_bytes = std::uint64_t{2} << 30;
 
 enum ColourType : std::uint8_t {
     Grey = 0,
@@ -102,7 +98,10 @@ struct Raster {
     std::uint64_t pixels() const { return std::uint64_t{width} * height; }
 };
 
-// Inflates, unfilters and expands the image data of a parsed PNG.
-std::expected<Raster, std::string> decode_raster(const ParsedPng& png);
+// Inflates, unfilters and expands the image data of a parsed PNG. Raw data
+// past limits.png_raw_bytes is refused, and so is an RGBA raster past
+// limits.png_raster_bytes (low bit depths expand a lot).
+std::expected<Raster, std::string> decode_raster(const ParsedPng& png,
+                                                 const Limits& limits = default_limits);
 
 } // namespace crunchwell::pngopt

@@ -431,7 +431,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
     const ParsedPng& src = *parsed;
     if (src.animated) return Bytes(png.begin(), png.end()); // frames depend on the encoding
 
-    auto decoded = decode_raster(src);
+    auto decoded = decode_raster(src, options.limits);
     if (!decoded) return std::unexpected(decoded.error());
     Raster raster = std::move(*decoded);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../records.h"
+#include "../resource_limits.h"
 
 namespace crunchwell::pngopt {
 
@@ -26,6 +27,8 @@ struct Options {
     // Images with more pixels try one variant of each encoding and run their
     // trials one at a time, which bounds memory to a few copies of the image.
     std::uint64_t frugal_pixels = std::uint64_t{64} << 20;
+    // Raw data and working raster bounds.
+    Limits limits = default_limits;
 };
 
 // The smallest PNG found, or the input unchanged when nothing was smaller.

@@ -6,8 +6,8 @@
 
 namespace crunchwell::svg {
 
-std::expected<Document, std::string> parse_document(ByteView data) {
-    auto parsed = parse_xml(data);
+std::expected<Document, std::string> parse_document(ByteView data, const Limits& limits) {
+    auto parsed = parse_xml(data, limits);
     if (!parsed) return std::unexpected(parsed.error());
     Document doc{std::move(parsed->root), parsed->links_stylesheet};
     if (doc.root.name != "svg") return std::unexpected("root element is not svg");
@@ -31,8 +31,9 @@ std::string write_document(const Document& doc) {
     return out;
 }
 
-std::expected<std::string, std::string> svgmin(ByteView data, const Options& options) {
-    auto doc = parse_document(data);
+std::expected<std::string, std::string> svgmin(ByteView data, const Options& options,
+                                               const Limits& limits) {
+    auto doc = parse_document(data, limits);
     if (!doc) return std::unexpected(doc.error());
     if (auto ok = simplify(*doc, options); !ok) return std::unexpected(ok.error());
     return write_document(*doc);

@@ -36,11 +36,13 @@ struct Options {
 
 // Fails for text that is not well-formed XML, for a root that is not an SVG
 // element, and for documents the simplifier cannot rewrite faithfully.
-std::expected<Document, std::string> parse_document(ByteView data);
+std::expected<Document, std::string> parse_document(ByteView data,
+                                                    const Limits& limits = default_limits);
 std::expected<void, std::string> simplify(Document& doc, const Options& options = {});
 std::string write_document(const Document& doc);
 
 // All three steps.
-std::expected<std::string, std::string> svgmin(ByteView data, const Options& options = {});
+std::expected<std::string, std::string> svgmin(ByteView data, const Options& options = {},
+                                               const Limits& limits = default_limits);
 
 } // namespace crunchwell::svg

@@ -46,6 +46,8 @@ using ParserOwner = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDel
 
 struct Builder {
     XML_Parser parser = nullptr;
+    std::size_t max_depth = 0;
+    std::size_t max_value_length = 0;
     ParsedDocument doc;
     std::vector<Node*> stack;
     bool have_root = false;
@@ -60,12 +62,12 @@ struct Builder {
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
     auto* b = static_cast<Builder*>(data);
     if (!b->error.empty()) return;
-    if (b->stack.size() >= max_depth) return b->fail("elements nested too deeply");
+    if (b->stack.size() >= b->max_depth) return b->fail("elements nested too deeply");
     Node node;
     node.name = name;
     for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
         const std::size_t len = std::strlen(attrs[i + 1]);
-        if (len > max_value_length) return b->fail("attribute value too long");
+        if (len > b->max_value_length) return b->fail("attribute value too long");
         node.attributes.push_back({attrs[i], std::string(attrs[i + 1], len)});
     }
     if (b->stack.empty()) {
@@ -94,7 +96,7 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
         parent->children.push_back(std::move(text));
     }
     std::string& t = parent->children.back().text;
-    if (t.size() + static_cast<std::size_t>(len) > max_value_length)
+    if (t.size() + static_cast<std::size_t>(len) > b->max_value_length)
         return b->fail("text too long");
     t.append(s, static_cast<std::size_t>(len));
 }
@@ -162,13 +164,15 @@ void escape(std::string_view s, std::string& out, bool attribute) {
 
 } // namespace
 
-std::expected<ParsedDocument, std::string> parse_xml(ByteView data) {
+std::expected<ParsedDocument, std::string> parse_xml(ByteView data, const Limits& limits) {
     if (data.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("file too large");
     ParserOwner owner(XML_ParserCreate(nullptr));
     if (!owner) return std::unexpected("could not create the XML parser");
     XML_Parser p = owner.get();
     Builder b;
     b.parser = p;
+    b.max_depth = limits.xml_depth;
+    b.max_value_length = limits.xml_value_bytes;
     XML_SetUserData(p, &b);
     XML_SetElementHandler(p, on_start, on_end);
     XML_SetCharacterDataHandler(p, on_text);

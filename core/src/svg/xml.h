@@ -1,7 +1,8 @@
 // A small XML tree on expat: elements, attributes in document order, and text.
 // Comments, processing instructions and the document type declaration are not
 // kept. Entities of an internal subset are expanded; nothing external is ever
-// loaded, and nesting deeper than max_depth is refused.
+// loaded; nesting deeper than limits.xml_depth is refused, and so is an
+// attribute value or a text run longer than limits.xml_value_bytes.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +13,9 @@
 #include <vector>
 
 #include "records.h"
+#include "resource_limits.h"
 
 namespace crunchwell::svg {
-
-inline constexpr std::size_t max_depth = 256;
-// Longest single attribute value or text run accepted.
-inline constexpr std::size_t max_value_length = 4u << 20;
 
 struct Attribute {
     std::string name;
@@ -43,7 +41,8 @@ struct ParsedDocument {
     bool links_stylesheet = false;
 };
 
-std::expected<ParsedDocument, std::string> parse_xml(ByteView data);
+std::expected<ParsedDocument, std::string> parse_xml(ByteView data,
+                                                     const Limits& limits = default_limits);
 
 // Compact serialisation: no whitespace added, values in double quotes.
 void write_xml(const Node& node, std::string& out);
