@@ -1,0 +1,33 @@
+# The command line compiles without the core's internal headers and without
+# any flag that a library behind the core adds: those stay with the parts that
+# link them.
+# Usage: cmake -DCOMMANDS=compile_commands.json -DSOURCE_DIR=DIR
+#              -DFORBIDDEN=flag;flag -P boundaries.cmake
+cmake_minimum_required(VERSION 3.25)
+file(READ "${COMMANDS}" json)
+string(JSON count LENGTH "${json}")
+math(EXPR last "${count} - 1")
+set(seen 0)
+set(leaks "")
+foreach(i RANGE ${last})
+  string(JSON file GET "${json}" ${i} file)
+  string(FIND "${file}" "${SOURCE_DIR}/cli/" at)
+  if(NOT at EQUAL 0)
+    continue()
+  endif()
+  math(EXPR seen "${seen} + 1")
+  string(JSON command GET "${json}" ${i} command)
+  separate_arguments(args UNIX_COMMAND "${command}")
+  foreach(flag IN LISTS FORBIDDEN)
+    if(flag IN_LIST args)
+      list(APPEND leaks "${file}: ${flag}")
+    endif()
+  endforeach()
+endforeach()
+if(seen EQUAL 0)
+  message(FATAL_ERROR "no command-line source in ${COMMANDS}")
+endif()
+if(leaks)
+  list(JOIN leaks "\n  " text)
+  message(FATAL_ERROR "flags that belong to the core's parts:\n  ${text}")
+endif()
