@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "convert.h"
@@ -21,6 +22,15 @@ TEST(FormatRegistry, EachKindExtensionAndTargetOnce) {
         for (std::string_view e : handler.extensions) {
             EXPECT_TRUE(extensions.insert(e).second) << e;
             EXPECT_TRUE(is_image_extension(e)) << e;
+        }
+        // Exactly the targets can be written, and a converted file is one
+        // discovery takes.
+        EXPECT_EQ(handler.encode != nullptr, !handler.target_names.empty()) << handler.name;
+        if (handler.encode) {
+            EXPECT_NE(std::find(handler.extensions.begin(), handler.extensions.end(),
+                                handler.converted_extension),
+                      handler.extensions.end())
+                << handler.name;
         }
         for (std::string_view t : handler.target_names) {
             EXPECT_TRUE(targets.insert(t).second) << t;

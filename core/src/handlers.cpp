@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "conversion_formats.h"
 #include "metadata.h"
 #include "pipelines/gif.h"
 #include "pipelines/ico.h"
@@ -75,21 +76,61 @@ constexpr std::array<std::string_view, 1> ico_extensions = {"ico"};
 constexpr std::array<std::string_view, 2> jpeg_targets = {"jpeg", "jpg"};
 constexpr std::array<std::string_view, 2> tiff_targets = {"tiff", "tif"};
 
+// Each handler names only what its format has; the rest keep their defaults
+// (null, none, empty).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // clang-format off
 const std::array<FormatHandler, 10> handlers = {{
-    // kind             name    extensions                 listed compress  not recompressed                  targets                order
-    {ImageKind::Jpeg, "jpeg", Names(jpeg_extensions), 2, jpeg,    std::nullopt,                     Names(jpeg_targets),   1},
-    {ImageKind::Png,  "png",  Names(png_extensions),  1, png,     std::nullopt,                     Names(png_extensions), 0},
-    {ImageKind::Gif,  "gif",  Names(gif_extensions),  1, gif,     std::nullopt,                     Names(gif_extensions), 3},
-    {ImageKind::WebP, "webp", Names(webp_extensions), 1, webp,    std::nullopt,                     Names(webp_extensions), 2},
-    {ImageKind::Avif, "avif", Names(avif_extensions), 1, nullptr, KeptReason::AvifNotRecompressed,  Names(avif_extensions), 4},
-    {ImageKind::Jxl,  "jxl",  Names(jxl_extensions),  1, nullptr, KeptReason::JxlNotRecompressed,   {},                    0},
-    {ImageKind::Svg,  "svg",  Names(svg_extensions),  1, svg,     std::nullopt,                     {},                    0},
-    {ImageKind::Tiff, "tiff", Names(tiff_extensions), 2, tiff,    std::nullopt,                     Names(tiff_targets),   5},
-    {ImageKind::Bmp,  "bmp",  Names(bmp_extensions),  1, nullptr, KeptReason::BmpNotRecompressed,   Names(bmp_extensions), 6},
-    {ImageKind::Ico,  "ico",  Names(ico_extensions),  1, ico,     std::nullopt,                     Names(ico_extensions), 7},
+    {.kind = ImageKind::Jpeg, .name = "jpeg",
+     .extensions = Names(jpeg_extensions), .listed_extensions = 2,
+     .compress = jpeg,
+     .decode = conversion::decode_jpeg, .encode = conversion::encode_jpeg,
+     .target_names = Names(jpeg_targets), .target_order = 1, .converted_extension = "jpg"},
+    {.kind = ImageKind::Png, .name = "png",
+     .extensions = Names(png_extensions), .listed_extensions = 1,
+     .compress = png,
+     .decode = conversion::decode_png, .encode = conversion::encode_png,
+     .target_names = Names(png_extensions), .target_order = 0, .converted_extension = "png"},
+    {.kind = ImageKind::Gif, .name = "gif",
+     .extensions = Names(gif_extensions), .listed_extensions = 1,
+     .compress = gif,
+     .decode = conversion::decode_gif, .encode = conversion::encode_gif,
+     .target_names = Names(gif_extensions), .target_order = 3, .converted_extension = "gif"},
+    {.kind = ImageKind::WebP, .name = "webp",
+     .extensions = Names(webp_extensions), .listed_extensions = 1,
+     .compress = webp,
+     .decode = conversion::decode_webp, .encode = conversion::encode_webp,
+     .target_names = Names(webp_extensions), .target_order = 2, .converted_extension = "webp"},
+    {.kind = ImageKind::Avif, .name = "avif",
+     .extensions = Names(avif_extensions), .listed_extensions = 1,
+     .not_recompressed = KeptReason::AvifNotRecompressed,
+     .encode = conversion::encode_avif,
+     .target_names = Names(avif_extensions), .target_order = 4, .converted_extension = "avif"},
+    {.kind = ImageKind::Jxl, .name = "jxl",
+     .extensions = Names(jxl_extensions), .listed_extensions = 1,
+     .not_recompressed = KeptReason::JxlNotRecompressed},
+    {.kind = ImageKind::Svg, .name = "svg",
+     .extensions = Names(svg_extensions), .listed_extensions = 1,
+     .compress = svg},
+    {.kind = ImageKind::Tiff, .name = "tiff",
+     .extensions = Names(tiff_extensions), .listed_extensions = 2,
+     .compress = tiff,
+     .decode = conversion::decode_tiff, .encode = conversion::encode_tiff,
+     .target_names = Names(tiff_targets), .target_order = 5, .converted_extension = "tiff"},
+    {.kind = ImageKind::Bmp, .name = "bmp",
+     .extensions = Names(bmp_extensions), .listed_extensions = 1,
+     .not_recompressed = KeptReason::BmpNotRecompressed,
+     .decode = conversion::decode_bmp, .encode = conversion::encode_bmp,
+     .target_names = Names(bmp_extensions), .target_order = 6, .converted_extension = "bmp"},
+    {.kind = ImageKind::Ico, .name = "ico",
+     .extensions = Names(ico_extensions), .listed_extensions = 1,
+     .compress = ico,
+     .decode = conversion::decode_ico, .encode = conversion::encode_ico,
+     .target_names = Names(ico_extensions), .target_order = 7, .converted_extension = "ico"},
 }};
 // clang-format on
+#pragma GCC diagnostic pop
 
 char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -1,15 +1,18 @@
 // The format registry: one handler per image kind, the single place that says
 // what each format is called, which file names discovery takes, how a file of
-// it is compressed and under which names it can be a conversion target.
-// Processing, conversion, discovery and the option parser all read it.
+// it is compressed, how it is decoded as a conversion source and encoded as a
+// conversion target, and under which names. Processing, conversion, discovery
+// and the option parser all read it.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "image.h"
 #include "records.h"
 #include "resource_limits.h"
 
@@ -28,10 +31,20 @@ struct FormatHandler {
     PipelineResult (*compress)(ByteView bytes, const CompressSettings& settings,
                                const Limits& limits) = nullptr;
     std::optional<KeptReason> not_recompressed;
-    // The values --convert-to takes for this kind (none: not a target), and
-    // the place of the first among all targets in the option's message.
+    // As a conversion source: the first image as RGBA, or why not (an
+    // animation is refused, a damaged file fails to decode). Null: not a source.
+    std::expected<RgbaImage, FileError> (*decode)(ByteView bytes, const Limits& limits) = nullptr;
+    // As a conversion target: the file for these pixels, or the full message.
+    // A lossy target encodes at `quality` when one is given. Null: not a target.
+    std::expected<Bytes, std::string> (*encode)(const RgbaImage& image,
+                                                std::optional<std::uint8_t> quality,
+                                                const Limits& limits) = nullptr;
+    // The values --convert-to takes for this kind (set exactly for a target),
+    // the place of the first among all targets in the option's message, and
+    // the extension its conversions are written with.
     std::span<const std::string_view> target_names;
     int target_order = 0;
+    std::string_view converted_extension;
 };
 
 // Every handler, in the order messages list them.
