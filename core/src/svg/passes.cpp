@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -237,6 +238,94 @@ std::optional<std::string> continued_path(std::string_view d) {
     skip();
     if (pos < d.size() && !std::isalpha(static_cast<unsigned char>(d[pos]))) out += 'l';
     out += d.substr(pos);
+    return out;
+}
+
+std::string exact_number(double v) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc() ? std::string(buf, end) : std::string("0");
+}
+
+// The path data with every point mapped by m, so that the path drawn
+// without a transform covers what it covered with it. Arcs are mapped only
+// by a uniform scale (with or without a mirror) and a move.
+std::optional<std::string> transformed_path(std::string_view d, const Matrix& m) {
+    auto segments = parse_path_data(d);
+    if (!segments) return std::nullopt;
+    const double det = m[0] * m[3] - m[1] * m[2];
+    if (!(std::abs(det) > 1e-12)) return std::nullopt;
+    std::string out;
+    auto point = [&](double x, double y) {
+        out += ' ';
+        out += exact_number(m[0] * x + m[2] * y + m[4]);
+        out += ' ';
+        out += exact_number(m[1] * x + m[3] * y + m[5]);
+    };
+    double cx = 0, cy = 0, sx = 0, sy = 0;
+    for (const PathSegment& seg : *segments) {
+        const auto& a = seg.args;
+        switch (seg.type) {
+        case 'M':
+        case 'L':
+        case 'T':
+            out += seg.type;
+            point(a[0], a[1]);
+            cx = a[0];
+            cy = a[1];
+            if (seg.type == 'M') {
+                sx = cx;
+                sy = cy;
+            }
+            break;
+        case 'H':
+        case 'V':
+            if (seg.type == 'H')
+                cx = a[0];
+            else
+                cy = a[0];
+            out += 'L';
+            point(cx, cy);
+            break;
+        case 'C':
+            out += 'C';
+            point(a[0], a[1]);
+            point(a[2], a[3]);
+            point(a[4], a[5]);
+            cx = a[4];
+            cy = a[5];
+            break;
+        case 'S':
+        case 'Q':
+            out += seg.type;
+            point(a[0], a[1]);
+            point(a[2], a[3]);
+            cx = a[2];
+            cy = a[3];
+            break;
+        case 'A': {
+            if (m[1] != 0 || m[2] != 0 || std::abs(std::abs(m[0]) - std::abs(m[3])) > 1e-12)
+                return std::nullopt;
+            const double scale = std::abs(m[0]);
+            const bool mirrored = det < 0;
+            out += 'A';
+            out += ' ' + exact_number(a[0] * scale) + ' ' + exact_number(a[1] * scale) + ' ' +
+                   exact_number(mirrored ? -a[2] : a[2]) + ' ' + (a[3] != 0 ? '1' : '0') + ' ' +
+                   ((a[4] != 0) != mirrored ? '1' : '0');
+            point(a[5], a[6]);
+            cx = a[5];
+            cy = a[6];
+            break;
+        }
+        case 'Z':
+            out += 'Z';
+            cx = sx;
+            cy = sy;
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
     return out;
 }
 
@@ -1060,7 +1149,46 @@ struct Simplifier {
     // transparency can see them together.
     bool merged_paths = false;
 
+    static std::string effective(const Node& n, const std::map<std::string, std::string>& inherited,
+                                 std::string_view name, std::string_view initial) {
+        if (const std::string* own = n.attribute(name)) return std::string(trim(*own));
+        auto it = inherited.find(std::string(name));
+        return it == inherited.end() ? std::string(initial) : std::string(trim(it->second));
+    }
+
+    // A path only filled, in a plain colour, with nothing laid out in its own
+    // user space (clips, masks, filters, markers, outlines), draws the same
+    // with its transform applied to its points. Done where that is shorter.
+    void bake_transforms(Node& n, const std::map<std::string, std::string>& inherited) {
+        for (auto& c : n.children) {
+            if (c.is_text || c.name != "path" || c.attribute("id") || c.attribute("style") ||
+                c.attribute("class") || c.attribute("pathLength"))
+                continue;
+            const std::string* t = c.attribute("transform");
+            const std::string* d = c.attribute("d");
+            if (!t || !d) continue;
+            bool plain = true;
+            for (std::string_view effect : {"clip-path", "mask", "filter"})
+                if (c.attribute(effect)) plain = false;
+            for (std::string_view m : {"marker-start", "marker-mid", "marker-end", "marker"})
+                if (effective(c, inherited, m, "none") != "none") plain = false;
+            if (!plain || effective(c, inherited, "stroke", "none") != "none" ||
+                !plain_paint(effective(c, inherited, "fill", "#000")))
+                continue;
+            auto m = parse_transform(*t);
+            if (!m) continue;
+            auto moved = transformed_path(*d, *m);
+            if (!moved) continue;
+            auto compact = rewrite_path_data(*moved, true);
+            if (!compact || compact->size() >= d->size() + t->size() + 13) continue;
+            c.set_attribute("d", std::move(*compact));
+            c.remove_attribute("transform");
+            merged_paths = true;
+        }
+    }
+
     void merge_paths(Node& n, const std::map<std::string, std::string>& inherited) {
+        bake_transforms(n, inherited);
         if (n.children.size() < 2) return;
         std::vector<Node> out;
         out.reserve(n.children.size());
@@ -1125,10 +1253,8 @@ struct Simplifier {
                                                           "vector-effect"};
             if (!in(attr.name, shared)) return std::nullopt;
         }
-        auto value = [&](std::string_view name, std::string_view initial) -> std::string {
-            if (const std::string* own = a.attribute(name)) return std::string(trim(*own));
-            auto it = inherited.find(std::string(name));
-            return it == inherited.end() ? std::string(initial) : std::string(trim(it->second));
+        auto value = [&](std::string_view name, std::string_view initial) {
+            return effective(a, inherited, name, initial);
         };
         for (std::string_view m : {"marker-start", "marker-mid", "marker-end", "marker"})
             if (value(m, "none") != "none") return std::nullopt;
