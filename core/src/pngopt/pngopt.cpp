@@ -403,15 +403,14 @@ struct Trial {
     std::uint32_t checksum = 0; // of the filtered data, to spot strategies that agree
 };
 
-std::vector<Strategy> strategies_for(std::uint64_t raw, int level, bool max) {
+std::vector<Strategy> strategies_for(std::uint64_t raw, int level) {
     using S = Strategy;
     if (level <= 1) return {S::MinSum};
     if (level <= 3) return {S::None, S::MinSum, S::Entropy, S::Bigrams, S::Source};
     std::vector<Strategy> all = {S::None,   S::Sub,     S::Up,      S::Average,       S::Paeth,
                                  S::MinSum, S::Entropy, S::Bigrams, S::BigramEntropy, S::Source};
     // Brute force runs a compressor per row and filter: only for small images.
-    const std::uint64_t brute_limit = std::uint64_t{1} << (max ? 22 : 20);
-    if (level >= 5 && raw <= brute_limit) all.push_back(S::Brute);
+    if (level >= 5 && raw <= (std::uint64_t{1} << 20)) all.push_back(S::Brute);
     return all;
 }
 
@@ -574,12 +573,11 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
         for (const Trial& t : trials) best_of[t.target] = std::min(best_of[t.target], t.fast_size);
         std::stable_sort(searched.begin(), searched.end(),
                          [&](std::size_t x, std::size_t y) { return best_of[x] < best_of[y]; });
-        // The maximum effort searches one more encoding unless the image is large.
-        searched.resize(max && largest <= (std::uint64_t{4} << 20) ? 3 : 2);
+        searched.resize(2);
     }
     std::vector<Trial> rest;
     for (std::size_t i : searched)
-        for (Strategy s : strategies_for(packed[i].filtered_size(), options.level, max)) {
+        for (Strategy s : strategies_for(packed[i].filtered_size(), options.level)) {
             const bool done = std::any_of(trials.begin(), trials.end(), [&](const Trial& t) {
                 return t.target == i && t.strategy == s;
             });
@@ -599,7 +597,7 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
     // The final compression dominates the time on large images: fewer finalists there.
     const bool large = packed[trials.front().target].filtered_size() > (std::size_t{4} << 20);
     const std::size_t usual = options.level >= 5 && !large ? 3 : (options.level >= 2 ? 2 : 1);
-    const std::size_t finalists = std::min<std::size_t>(trials.size(), max && !large ? 5 : usual);
+    const std::size_t finalists = std::min<std::size_t>(trials.size(), usual);
     const int final_level = options.level >= 4 ? 12 : (options.level >= 2 ? 9 : 6);
     std::vector<Bytes> streams(finalists);
     for_each_index(finalists, [&](std::size_t i) {
@@ -610,29 +608,24 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
         return streams[i].size() + chunk_overhead(targets[trials[i].target]);
     };
     if (max) {
-        // Zopfli on the two best streams, with fewer iterations as the data grows.
-        // The filtered rows are made again here rather than held through the
-        // level-12 pass, which keeps memory to what the usual search needs.
-        std::vector<std::size_t> order(finalists);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-            if (streams[x].empty() != streams[y].empty()) return streams[y].empty();
-            return total(x) < total(y);
-        });
-        order.resize(std::min<std::size_t>(2, order.size()));
-        for_each_index(order.size(), [&](std::size_t k) {
-            const std::size_t i = order[k];
-            if (streams[i].empty()) return;
-            const std::size_t raw = packed[trials[i].target].filtered_size();
-            // Beyond a few megabytes Zopfli costs minutes for a fraction of a percent.
-            if (raw > (std::size_t{4} << 20)) return;
-            const Bytes filtered = filter_rows(packed[trials[i].target], trials[i].strategy);
-            const int iterations = raw <= (std::size_t{256} << 10) ? 15
-                                   : raw <= (std::size_t{1} << 20) ? 8
-                                                                   : 3;
+        // The maximum effort runs the usual search, so it starts from the very
+        // streams the default writes, and then spends its time where it pays:
+        // Zopfli on the best of them. A wider filter search, more finalists and
+        // a second Zopfli stream each cost as much again for a few bytes in a
+        // hundred thousand; past a megabyte of data even one stream costs
+        // seconds for a fraction of a percent, so such images keep level 12.
+        std::size_t lead = 0;
+        for (std::size_t i = 1; i < finalists; ++i)
+            if (!streams[i].empty() && (streams[lead].empty() || total(i) < total(lead))) lead = i;
+        const std::size_t raw = packed[trials[lead].target].filtered_size();
+        if (!streams[lead].empty() && raw <= (std::size_t{1} << 20)) {
+            // Made again rather than held through the level-12 pass, which keeps
+            // memory to what the usual search needs.
+            const Bytes filtered = filter_rows(packed[trials[lead].target], trials[lead].strategy);
+            const int iterations = raw <= (std::size_t{256} << 10) ? 15 : 8;
             Bytes z = zopfli_zlib(filtered, iterations);
-            if (!z.empty() && z.size() < streams[i].size()) streams[i] = std::move(z);
-        });
+            if (!z.empty() && z.size() < streams[lead].size()) streams[lead] = std::move(z);
+        }
     }
     std::size_t best = 0;
     for (std::size_t i = 1; i < finalists; ++i)

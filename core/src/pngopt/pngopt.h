@@ -22,7 +22,7 @@ struct Options {
     int level = 6;              // effort, 0 (quick) to 6 (most thorough)
     bool optimize_alpha = true; // colours of fully transparent pixels may change
     ChunkPolicy chunks = ChunkPolicy::KeepAll;
-    // Max adds a wider filter search and Zopfli-class DEFLATE on the best candidates.
+    // Max adds Zopfli-class DEFLATE on the best candidate of the usual search.
     Effort effort = Effort::Normal;
     // Images with more pixels try one variant of each encoding and run their
     // trials one at a time, which bounds memory to a few copies of the image.
