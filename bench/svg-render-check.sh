@@ -12,6 +12,9 @@
 # the whole of @mdi/svg and bootstrap-icons and the bench corpus SVGs, and
 # also runs crunchwell at --effort max ("svgmin-max"). Files crunchwell leaves
 # as they are are counted by reason.
+# RENDER_TOOLS="svgmin-max" (a space-separated list) renders only those
+# tools' outputs; the others get their bytes and CPU time but "-" for
+# changed files.
 # Scratch data lives outside the repository in $SVG_CORPUS_DIR
 # (default /tmp/crunchwell-svg-corpus); npm tools go to build/node.
 set -euo pipefail
@@ -151,8 +154,9 @@ echo
 echo "| tool | total bytes | vs input | bytes without sprites/fonts | vs input | symbols+glyphs kept | CPU s | files/CPU s | changed (resvg) | changed (rsvg-convert) |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for tool in "${TOOLS[@]}"; do
-    declare -A CHANGED=()
-    for renderer in resvg rsvg; do
+    declare -A CHANGED=([resvg]=- [rsvg]=-)
+    if [ -n "${RENDER_TOOLS:-}" ] && [[ " $RENDER_TOOLS " != *" $tool "* ]]; then renderers=(); else renderers=(resvg rsvg); fi
+    for renderer in "${renderers[@]}"; do
         for part in "$SCRATCH"/part.??; do compare_part "$part" "$tool" "$renderer" & done
         wait
         cat "$SCRATCH"/part.??."$tool.$renderer" | grep '^changed' > "$SCRATCH/changed.$tool.$renderer" || true

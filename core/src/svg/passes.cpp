@@ -1187,7 +1187,46 @@ struct Simplifier {
         }
     }
 
+    // A rectangle without rounded corners is the path that goes round it
+    // from its top left corner to the right, as its outline does, where
+    // that is shorter. Paths take markers and rectangles do not, so only
+    // where none are in force.
+    void rects_as_paths(Node& n, const std::map<std::string, std::string>& inherited) {
+        for (auto& c : n.children) {
+            if (c.is_text || c.name != "rect" || c.attribute("id") || c.attribute("style") ||
+                c.attribute("class") || c.attribute("rx") || c.attribute("ry") ||
+                c.attribute("pathLength") || c.attribute("d"))
+                continue;
+            bool markers = false;
+            for (std::string_view m : {"marker-start", "marker-mid", "marker-end", "marker"})
+                if (effective(c, inherited, m, "none") != "none") markers = true;
+            if (markers) continue;
+            auto number = [&](std::string_view name, double initial) -> std::optional<double> {
+                const std::string* v = c.attribute(name);
+                return v ? parse_plain_number(*v) : std::optional<double>(initial);
+            };
+            auto x = number("x", 0), y = number("y", 0);
+            auto w = number("width", -1), h = number("height", -1);
+            if (!x || !y || !w || !h || !(*w > 0) || !(*h > 0)) continue;
+            const bool fill_only = effective(c, inherited, "stroke", "none") == "none";
+            const std::string d = "M" + exact_number(*x) + ' ' + exact_number(*y) + 'H' +
+                                  exact_number(*x + *w) + 'V' + exact_number(*y + *h) + 'H' +
+                                  exact_number(*x) + 'Z';
+            auto compact = rewrite_path_data(d, fill_only);
+            if (!compact) continue;
+            std::size_t before = 0;
+            for (std::string_view name : {"x", "y", "width", "height"})
+                if (const std::string* v = c.attribute(name)) before += name.size() + v->size() + 4;
+            if (compact->size() + 5 >= before) continue; // d="..." and its space
+            for (std::string_view name : {"x", "y", "width", "height"}) c.remove_attribute(name);
+            c.name = "path";
+            c.attributes.insert(c.attributes.begin(), {"d", std::move(*compact)});
+            merged_paths = true;
+        }
+    }
+
     void merge_paths(Node& n, const std::map<std::string, std::string>& inherited) {
+        rects_as_paths(n, inherited);
         bake_transforms(n, inherited);
         if (n.children.size() < 2) return;
         std::vector<Node> out;
