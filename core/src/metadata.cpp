@@ -264,13 +264,31 @@ Bytes insert_png_chunks(ByteView png, const std::vector<Bytes>& chunks) {
     return out;
 }
 
-Bytes apply_png_metadata(ByteView candidate, ByteView source, MetadataPolicy policy) {
-    auto chunks = collect_png_colour_chunks(source);
-    if (policy == MetadataPolicy::KeepCopyright) {
+PngChunkPlan png_chunk_plan(MetadataPolicy policy) {
+    if (policy == MetadataPolicy::KeepAll) return PngChunkPlan{pngopt::ChunkPolicy::KeepAll};
+    return PngChunkPlan{pngopt::ChunkPolicy::ColourOnly, true,
+                        policy == MetadataPolicy::KeepCopyright};
+}
+
+void seed_png_chunks(Bytes& fresh, ByteView source, const PngChunkPlan& plan) {
+    if (plan.restore_colour) fresh = insert_png_chunks(fresh, collect_png_colour_chunks(source));
+}
+
+void restore_png_chunks(Bytes& png, ByteView source, const PngChunkPlan& plan) {
+    if (!plan.restore_colour && !plan.restore_copyright) return;
+    std::vector<Bytes> chunks;
+    if (plan.restore_colour) chunks = collect_png_colour_chunks(source);
+    if (plan.restore_copyright) {
         auto copyright = collect_png_copyright_chunks(source);
         std::move(copyright.begin(), copyright.end(), std::back_inserter(chunks));
     }
-    return insert_png_chunks(candidate, chunks);
+    png = insert_png_chunks(png, chunks);
+}
+
+Bytes apply_png_metadata(ByteView candidate, ByteView source, MetadataPolicy policy) {
+    Bytes out(candidate.begin(), candidate.end());
+    restore_png_chunks(out, source, png_chunk_plan(policy));
+    return out;
 }
 
 // ---- JPEG operations ------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image.h"
+#include "pngopt/pngopt.h"
 #include "records.h"
 
 namespace crunchwell {
@@ -23,10 +24,45 @@ struct ExifEntry {
 
 enum class ByteOrder : std::uint8_t { Little, Big };
 
-// PNG
+// PNG chunk policy: which ancillary chunks of a source a written PNG keeps,
+// and where. Every writer of PNG files takes it from here: the PNG pipeline
+// (lossless and palette results), the icon re-packer and conversion.
+struct PngChunkPlan {
+    // What the optimizer carries over of its input: under KeepAll every chunk
+    // still valid for the new encoding, under ColourOnly the colour chunks;
+    // either way in the input's order, before the palette where they belong.
+    pngopt::ChunkPolicy optimizer = pngopt::ChunkPolicy::ColourOnly;
+    // Put back right after the header of a result that lacks them: the
+    // source's colour chunks (an embedded profile wins over sRGB), and its
+    // copyright text.
+    bool restore_colour = false;
+    bool restore_copyright = false;
+};
+
+// A compressed PNG: under keep-all the optimizer keeps all it can; otherwise
+// it keeps the colour chunks, and each result gets the source's colour chunks
+// (with keep-copyright, its copyright text too) back after its header.
+PngChunkPlan png_chunk_plan(MetadataPolicy policy);
+// An icon entry keeps its colour chunks, whatever the policy.
+inline constexpr PngChunkPlan icon_png_chunk_plan{pngopt::ChunkPolicy::ColourOnly};
+// A conversion is encoded from pixels alone: there is nothing of the source's
+// metadata in it to keep.
+inline constexpr PngChunkPlan converted_png_chunk_plan{pngopt::ChunkPolicy::KeepAll};
+
+// An encoding made from pixels alone (a palette result), before the optimizer
+// runs: the source's colour chunks where the plan restores them, so that the
+// optimizer respects a colour profile in what it reduces. The rest comes back
+// afterwards, as for every result.
+void seed_png_chunks(Bytes& fresh, ByteView source, const PngChunkPlan& plan);
+// A result after the optimizer: what the plan restores from `source`.
+void restore_png_chunks(Bytes& png, ByteView source, const PngChunkPlan& plan);
+
+// The pieces of the policy.
 std::vector<Bytes> collect_png_colour_chunks(ByteView png);
 std::vector<Bytes> collect_png_copyright_chunks(ByteView png);
 Bytes insert_png_chunks(ByteView png, const std::vector<Bytes>& chunks);
+// A compressed result as the policy leaves it (restore_png_chunks with
+// png_chunk_plan(policy)).
 Bytes apply_png_metadata(ByteView candidate, ByteView source, MetadataPolicy policy);
 
 // JPEG

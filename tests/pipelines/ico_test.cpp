@@ -9,6 +9,7 @@
 #include "codecs/bmp.h"
 #include "codecs/ico.h"
 #include "pipelines/ico.h"
+#include "pngopt/png_fixture.h"
 #include "support/pixels.h"
 
 namespace crunchwell {
@@ -349,6 +350,36 @@ TEST(IcoPipeline, SeveralSizesAreRepackedEntryByEntryAtMaximumEffort) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with("could not decode ICO: damaged entry 2"))
         << refused.error();
+}
+
+// Whatever the metadata policy, a re-packed PNG entry keeps only the chunks
+// that say how to read its colours, in their place before the image data.
+TEST(IcoPipeline, RepackedPngEntriesKeepOnlyTheirColourChunks) {
+    testpng::Recipe recipe;
+    recipe.width = recipe.height = 48;
+    recipe.sample = [](std::uint32_t x, std::uint32_t y, unsigned c) -> std::uint16_t {
+        return c == 3 ? 255 : static_cast<std::uint16_t>((x / 6 + y / 6 + c) % 3 * 100);
+    };
+    recipe.before = {testpng::chunk("gAMA", {0, 0, 0xB1, 0x8F})};
+    recipe.middle = {testpng::chunk("tEXt", {'C', 'o', 'p', 'y', 'r', 'i', 'g', 'h', 't', 0, 'm'}),
+                     testpng::chunk("pHYs", Bytes(9, 1))};
+    recipe.after = {testpng::chunk("tIME", {7, 230, 1, 2, 3, 4, 5})};
+    const Bytes png = testpng::write(recipe);
+    const Bytes input = ico_of({{48, 48, 32, png}, {48, 48, 32, png}});
+
+    auto result = compress_ico(input, Effort::Max);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_EQ(result->size(), 1u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Bytes entry = entry_bytes((*result)[0].bytes, i);
+        ASSERT_LT(entry.size(), png.size()) << "the entry was re-packed";
+        std::vector<std::string> ancillary;
+        for (const std::string& type : testpng::chunk_types(entry))
+            if (type != "IHDR" && type != "PLTE" && type != "tRNS" && type != "IDAT" &&
+                type != "IEND")
+                ancillary.push_back(type);
+        EXPECT_EQ(ancillary, std::vector<std::string>{"gAMA"}) << i;
+    }
 }
 
 TEST(IcoPipeline, SizeLimits) {

@@ -6,6 +6,7 @@
 #include "../codecs/bmp.h"
 #include "../codecs/ico.h"
 #include "../codecs/spng.h"
+#include "../metadata.h"
 #include "../pngopt/pngopt.h"
 
 namespace crunchwell {
@@ -22,7 +23,7 @@ std::expected<Bytes, std::string> optimized_png(ByteView png, const Limits& limi
     options.limits = limits;
     // Icons are compared pixel by pixel, hidden colours included.
     options.optimize_alpha = false;
-    options.chunks = pngopt::ChunkPolicy::ColourOnly;
+    options.chunks = icon_png_chunk_plan.optimizer;
     return pngopt::optimize(png, options);
 }
 

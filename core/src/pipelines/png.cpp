@@ -62,10 +62,9 @@ lossy_attempt(ByteView data, ByteView source, const LossyOptions& lossy, Metadat
     const std::optional<float> dither =
         dither_on ? std::optional<float>(lossy.dither) : std::nullopt;
 
-    // Either palette PNG takes the source's colour chunks and the optimizer.
+    // Either palette PNG takes the source's colour chunks, then the optimizer.
     auto finish = [&](Bytes candidate) -> std::expected<std::optional<Bytes>, std::string> {
-        if (metadata != MetadataPolicy::KeepAll)
-            candidate = insert_png_chunks(candidate, collect_png_colour_chunks(source));
+        seed_png_chunks(candidate, source, png_chunk_plan(metadata));
         auto optimized = optimize_png(candidate, metadata, effort, limits);
         if (!optimized) return std::unexpected(optimizer_failed(optimized.error()));
         return std::optional<Bytes>(std::move(*optimized));
@@ -122,8 +121,7 @@ std::expected<Bytes, std::string> optimize_png(ByteView png, MetadataPolicy meta
     o.level = 6;
     o.effort = effort;
     o.optimize_alpha = true;
-    o.chunks = metadata == MetadataPolicy::KeepAll ? pngopt::ChunkPolicy::KeepAll
-                                                   : pngopt::ChunkPolicy::ColourOnly;
+    o.chunks = png_chunk_plan(metadata).optimizer;
     return pngopt::optimize(png, o);
 }
 
@@ -163,8 +161,8 @@ PipelineResult compress_png(ByteView data, ByteView source,
     if (lossless_error && !lossy) return std::unexpected(*lossless_error);
     if (out.empty()) return std::unexpected("could not optimize PNG");
 
-    if (metadata != MetadataPolicy::KeepAll)
-        for (Candidate& c : out) c.bytes = apply_png_metadata(c.bytes, source, metadata);
+    const PngChunkPlan chunks = png_chunk_plan(metadata);
+    for (Candidate& c : out) restore_png_chunks(c.bytes, source, chunks);
     return out;
 }
 
@@ -178,6 +176,7 @@ std::expected<Bytes, std::string> encode_optimized_png(const RgbaImage& image,
     if (!plain) return std::unexpected(plain.error());
     pngopt::Options options;
     options.limits = limits;
+    options.chunks = converted_png_chunk_plan.optimizer;
     auto optimized = pngopt::optimize(*plain, options);
     if (!optimized) return std::unexpected(optimizer_failed(optimized.error()));
     return optimized;

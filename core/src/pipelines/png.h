@@ -18,9 +18,9 @@ PipelineResult compress_png(ByteView data, ByteView source,
 bool is_animated_png(ByteView data);
 
 // One optimizer run with the pipeline's fixed settings: most thorough level,
-// alpha optimisation on, every ancillary chunk under keep-all and only the
-// colour chunks otherwise; Effort::Max adds the slow searches. The message is
-// the optimizer's own description.
+// alpha optimisation on, the ancillary chunks the PNG chunk policy
+// (png_chunk_plan) has it carry; Effort::Max adds the slow searches. The
+// message is the optimizer's own description.
 std::expected<Bytes, std::string> optimize_png(ByteView png, MetadataPolicy metadata,
                                                Effort effort = Effort::Normal,
                                                const Limits& limits = default_limits);

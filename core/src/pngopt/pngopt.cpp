@@ -219,7 +219,6 @@ Target palette_target(const Analysis& a, PaletteOrder how) {
 
 constexpr std::array<std::string_view, 8> before_palette_chunks = {"gAMA", "cHRM", "iCCP", "sRGB",
                                                                    "sBIT", "cICP", "mDCV", "cLLI"};
-constexpr std::array<std::string_view, 5> colour_chunks = {"iCCP", "sRGB", "gAMA", "cHRM", "cICP"};
 // Ancillary chunks whose meaning does not depend on how the pixels are stored,
 // although their names mark them unsafe to copy.
 constexpr std::array<std::string_view, 8> understood_chunks = {"gAMA", "cHRM", "iCCP", "sRGB",
@@ -361,7 +360,7 @@ std::vector<Placed> carried_chunks(const ParsedPng& png, const SourceInfo& src, 
             colour_seen.push_back(n);
         }
         if (policy == ChunkPolicy::ColourOnly) {
-            if (in(colour_chunks, n))
+            if (is_colour_chunk(n))
                 into.push_back({c.type, Bytes(c.data.begin(), c.data.end()), true});
             return;
         }

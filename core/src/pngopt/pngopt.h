@@ -15,7 +15,7 @@ namespace crunchwell::pngopt {
 
 enum class ChunkPolicy : std::uint8_t {
     KeepAll,    // every ancillary chunk that is still valid after reduction
-    ColourOnly, // only iCCP, sRGB, gAMA, cHRM and cICP
+    ColourOnly, // only the colour chunks (is_colour_chunk: iCCP, sRGB, gAMA, cHRM, cICP)
 };
 
 struct Options {
