@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -103,6 +104,23 @@ TEST(ResourceLimits, HandlersPassTheirLimitsDown) {
             EXPECT_NE(refused.error().find(c.refusal), std::string::npos) << refused.error();
         }
     }
+
+    // A progressive JPEG (the handler's own result) read within fewer scans
+    // than it has.
+    const FormatHandler* jpeg = handler_for(ImageKind::Jpeg);
+    PipelineResult photo =
+        jpeg->compress(test::read_file(source_dir / "samples/photo.jpg"), settings, default_limits);
+    ASSERT_TRUE(photo);
+    const auto progressive = std::find_if(photo->begin(), photo->end(), [](const Candidate& c) {
+        return c.method == "jpegtran:progressive";
+    });
+    ASSERT_NE(progressive, photo->end());
+    EXPECT_TRUE(jpeg->compress(progressive->bytes, settings, default_limits));
+    Limits few_scans;
+    few_scans.jpeg_scans = 2;
+    const PipelineResult scans = jpeg->compress(progressive->bytes, settings, few_scans);
+    ASSERT_FALSE(scans);
+    EXPECT_NE(scans.error().find("JPEG has more than 2 scans"), std::string::npos) << scans.error();
 
     // An icon is only re-encoded when it holds one image.
     const Bytes icon = small_icon();
