@@ -1065,7 +1065,8 @@ struct Simplifier {
         for (const auto& a : g.attributes) {
             if (a.name == "id") continue;
             // Either spelling of the reference means the same.
-            const std::string_view name = a.name == "xlink:href" ? "href" : a.name;
+            const std::string_view name =
+                a.name == "xlink:href" ? std::string_view("href") : std::string_view(a.name);
             attributes.push_back(std::string(name) + '\0' + a.value);
         }
         std::sort(attributes.begin(), attributes.end());
