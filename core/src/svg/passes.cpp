@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "svg/css.h"
+#include "svg/precision.h"
 #include "svg/values.h"
 #include "svg/vocabulary.h"
 
@@ -939,8 +940,12 @@ struct Simplifier {
     // set_above: the inherited properties set on the way down, with the
     // value in force ("*": a style that could not be read sets anything).
     void drop_defaults(Node& n, const Scope& outer,
-                       const std::map<std::string, std::string>& set_above, bool reusable) {
+                       const std::map<std::string, std::string>& set_above, bool reusable,
+                       const CoordinatePrecision& outer_precision) {
         Scope s = enter(n, outer);
+        const CoordinatePrecision precision = outer_precision.enter(n);
+        // Rounded before defaults are looked for: a value that rounds to one goes.
+        if (auto r = precision.rounding()) round_shape_geometry(n, *r);
         reusable = reusable || n.attribute("id") != nullptr;
         const bool unparsed_style =
             n.attribute("style") && !parse_style(*n.attribute("style")).has_value();
@@ -982,7 +987,8 @@ struct Simplifier {
         }
         if (n.name == "path")
             if (std::string* d = n.attribute("d"))
-                if (auto compact = rewrite_path_data(*d, fill_only)) *d = std::move(*compact);
+                if (auto compact = rewrite_path_data(*d, fill_only, precision.rounding()))
+                    *d = std::move(*compact);
         if (deep && fill_unpainted(n)) {
             // Fill properties of a shape whose own fill is none do nothing.
             std::erase_if(n.attributes, [](const Attribute& a) {
@@ -1007,7 +1013,7 @@ struct Simplifier {
         for (auto& c : n.children) {
             if (c.is_text) continue;
             Scope cs = enter(c, s);
-            if (classify(c, cs) == Kind::Svg) drop_defaults(c, s, below, reusable);
+            if (classify(c, cs) == Kind::Svg) drop_defaults(c, s, below, reusable, precision);
         }
         if (deep && !reusable && !below.contains("*") && in(n.name, merge_parents))
             merge_paths(n, below);
@@ -1447,9 +1453,12 @@ std::expected<PassOutcome, std::string> run_passes(Document& doc, const Options&
     if (!s.error.empty()) return std::unexpected(s.error);
     if (s.has_sheet) s.resolve_sheet(top);
     s.rewrite(doc.root, top, "");
+    // Coordinates are rounded on the tree as it will be written, at the
+    // precision the scale of each element needs (at the deeper effort).
     if (!s.has_sheet) {
         s.restructure_until_settled(top);
-        s.drop_defaults(doc.root, top, {}, false);
+        s.drop_defaults(doc.root, top, {}, false,
+                        CoordinatePrecision::for_document(doc.root, options.deep));
         // Merged paths and shared stops can leave groups of one element and
         // make more paths alike: the passes go again until nothing changes.
         for (int round = 0; s.deep && round < 8; ++round) {
@@ -1457,8 +1466,11 @@ std::expected<PassOutcome, std::string> run_passes(Document& doc, const Options&
             if (!s.merged_paths && !s.shared_stops) break;
             s.merged_paths = s.shared_stops = false;
             s.restructure_until_settled(top);
-            s.drop_defaults(doc.root, top, {}, false);
+            s.drop_defaults(doc.root, top, {}, false,
+                            CoordinatePrecision::for_document(doc.root, options.deep));
         }
+    } else if (options.deep) {
+        round_coordinates(doc.root, CoordinatePrecision::for_document(doc.root, true));
     }
     s.note_prefixes(doc.root);
     if (!s.error.empty()) return std::unexpected(s.error);

@@ -1,5 +1,6 @@
 #include "values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -113,6 +114,43 @@ std::optional<double> parse_plain_number(std::string_view text) {
     return v;
 }
 
+namespace {
+
+// Text of a value held in units of 1e-8, and the double a reader parses from it.
+std::string format_units(long long units, double& rounded) {
+    rounded = static_cast<double>(units) / 1e8;
+    if (units == 0) {
+        rounded = 0;
+        return "0";
+    }
+    const bool negative = units < 0;
+    const unsigned long long u = negative ? 0ull - static_cast<unsigned long long>(units)
+                                          : static_cast<unsigned long long>(units);
+    char buf[40];
+    char* p = buf;
+    if (negative) *p++ = '-';
+    const unsigned long long whole = u / 100000000ull;
+    unsigned long long frac = u % 100000000ull;
+    if (whole != 0) p = std::to_chars(p, buf + sizeof buf, whole).ptr;
+    if (frac != 0) {
+        char digits[8];
+        for (int i = 7; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + frac % 10);
+            frac /= 10;
+        }
+        int len = 8;
+        while (digits[len - 1] == '0') --len;
+        *p++ = '.';
+        std::memcpy(p, digits, static_cast<std::size_t>(len));
+        p += len;
+    }
+    return std::string(buf, p);
+}
+
+constexpr long long unit_steps[] = {100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+
+} // namespace
+
 std::string format_number(double value, double& rounded) {
     if (!std::isfinite(value)) {
         rounded = 0;
@@ -120,38 +158,9 @@ std::string format_number(double value, double& rounded) {
     }
     static_assert(max_decimals == 8);
     constexpr double scale = 1e8;
-    if (std::abs(value) < 1e10) {
-        // Integer arithmetic on the value in units of 1e-8; the quotient below is
-        // the double a reader parses from the text written.
-        const long long units = std::llround(value * scale);
-        rounded = static_cast<double>(units) / scale;
-        if (units == 0) {
-            rounded = 0;
-            return "0";
-        }
-        const bool negative = units < 0;
-        const unsigned long long u = negative ? 0ull - static_cast<unsigned long long>(units)
-                                              : static_cast<unsigned long long>(units);
-        char buf[40];
-        char* p = buf;
-        if (negative) *p++ = '-';
-        const unsigned long long whole = u / 100000000ull;
-        unsigned long long frac = u % 100000000ull;
-        if (whole != 0) p = std::to_chars(p, buf + sizeof buf, whole).ptr;
-        if (frac != 0) {
-            char digits[8];
-            for (int i = 7; i >= 0; --i) {
-                digits[i] = static_cast<char>('0' + frac % 10);
-                frac /= 10;
-            }
-            int len = 8;
-            while (digits[len - 1] == '0') --len;
-            *p++ = '.';
-            std::memcpy(p, digits, static_cast<std::size_t>(len));
-            p += len;
-        }
-        return std::string(buf, p);
-    }
+    // Integer arithmetic on the value in units of 1e-8; the quotient is the
+    // double a reader parses from the text written.
+    if (std::abs(value) < 1e10) return format_units(std::llround(value * scale), rounded);
     char buf[400];
     int n = std::snprintf(buf, sizeof buf, "%.*f", max_decimals, value);
     if (n <= 0 || n >= static_cast<int>(sizeof buf)) {
@@ -166,6 +175,20 @@ std::string format_number(double value, double& rounded) {
     std::size_t pos = 0;
     rounded = parse_number(s, pos).value_or(0);
     return s;
+}
+
+double round_to(double value, int decimals) {
+    if (!std::isfinite(value) || std::abs(value) >= 1e10) return value;
+    decimals = std::clamp(decimals, 0, max_decimals);
+    const long long step = unit_steps[decimals];
+    const long long units = std::llround(value * 1e8);
+    // Half a step rounds away from zero, as the text of the value reads.
+    const long long q = (units >= 0 ? (units + step / 2) / step : -((-units + step / 2) / step));
+    return static_cast<double>(q * step) / 1e8;
+}
+
+std::string format_number(double value, int decimals) {
+    return format_number(round_to(value, decimals));
 }
 
 std::string format_number(double value) {
@@ -233,7 +256,8 @@ std::optional<std::string> rewrite_length(std::string_view value, bool keep_px) 
     return out;
 }
 
-std::optional<std::string> rewrite_number_list(std::string_view value) {
+std::optional<std::string> rewrite_number_list(std::string_view value,
+                                               std::optional<int> decimals) {
     std::string_view t = trim(value);
     std::string out;
     std::size_t pos = 0;
@@ -241,7 +265,9 @@ std::optional<std::string> rewrite_number_list(std::string_view value) {
     while (pos < t.size()) {
         auto tok = parse_length_token(t, pos);
         if (!tok) return std::nullopt;
-        std::string number = format_number(tok->value);
+        const bool user_units = tok->unit.empty() || tok->unit == "px";
+        std::string number = decimals && user_units ? format_number(tok->value, *decimals)
+                                                    : format_number(tok->value);
         if (previous_had_unit) out += ' ';
         append_number(out, number);
         const bool unit = !tok->unit.empty() && tok->unit != "px";
@@ -553,11 +579,255 @@ void shorten_curves(std::vector<Segment>& segments) {
     }
 }
 
+constexpr double pi_value = 3.14159265358979323846;
+
+// How far the radii of an arc from `from` fall short of reaching its end
+// point: below 1 they do, above they are scaled up to. Close to 1 the
+// centre moves far for a small change of any value, and renderers working
+// in single precision place it by their rounding noise.
+double arc_reach(Point from, const Segment& s) {
+    const double rx = std::abs(s.args[0]), ry = std::abs(s.args[1]);
+    if (rx == 0 || ry == 0) return 0;
+    const double phi = s.args[2] * pi_value / 180, c = std::cos(phi), sn = std::sin(phi);
+    const double dx = (from.x - s.args[5]) / 2, dy = (from.y - s.args[6]) / 2;
+    const double x1 = c * dx + sn * dy, y1 = -sn * dx + c * dy;
+    return x1 * x1 / (rx * rx) + y1 * y1 / (ry * ry);
+}
+
+constexpr double arc_edge_margin = 1e-3;
+
+// An arc whose radii only just reach its end point.
+bool arc_on_edge(Point from, const Segment& s, double margin) {
+    return std::abs(arc_reach(from, s) - 1) < margin;
+}
+
+// Points along an arc from `from`, as a renderer draws it: radii too small to
+// reach the end point are scaled up; a zero radius is a straight line.
+// Nothing when the arc draws nothing.
+std::optional<std::array<Point, 17>> arc_samples(Point from, const Segment& s) {
+    const Point to{s.args[5], s.args[6]};
+    if (from.x == to.x && from.y == to.y) return std::nullopt;
+    std::array<Point, 17> out;
+    double rx = std::abs(s.args[0]), ry = std::abs(s.args[1]);
+    if (rx == 0 || ry == 0) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double t = static_cast<double>(i) / (out.size() - 1);
+            out[i] = {from.x + t * (to.x - from.x), from.y + t * (to.y - from.y)};
+        }
+        return out;
+    }
+    const double phi = s.args[2] * pi_value / 180, c = std::cos(phi), sn = std::sin(phi);
+    const double dx = (from.x - to.x) / 2, dy = (from.y - to.y) / 2;
+    const double x1 = c * dx + sn * dy, y1 = -sn * dx + c * dy;
+    const double lambda = x1 * x1 / (rx * rx) + y1 * y1 / (ry * ry);
+    if (lambda > 1) {
+        rx *= std::sqrt(lambda);
+        ry *= std::sqrt(lambda);
+    }
+    const double num = rx * rx * ry * ry - rx * rx * y1 * y1 - ry * ry * x1 * x1;
+    const double den = rx * rx * y1 * y1 + ry * ry * x1 * x1;
+    double k = den > 0 ? std::sqrt(std::max(0.0, num / den)) : 0;
+    if ((s.args[3] != 0) == (s.args[4] != 0)) k = -k;
+    const double cx1 = k * rx * y1 / ry, cy1 = -k * ry * x1 / rx;
+    const double cx = c * cx1 - sn * cy1 + (from.x + to.x) / 2;
+    const double cy = sn * cx1 + c * cy1 + (from.y + to.y) / 2;
+    const double a1 = std::atan2((y1 - cy1) / ry, (x1 - cx1) / rx);
+    double sweep = std::atan2((-y1 - cy1) / ry, (-x1 - cx1) / rx) - a1;
+    if (s.args[4] != 0 && sweep < 0) sweep += 2 * pi_value;
+    if (s.args[4] == 0 && sweep > 0) sweep -= 2 * pi_value;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double a = a1 + sweep * static_cast<double>(i) / (out.size() - 1);
+        const double ex = rx * std::cos(a), ey = ry * std::sin(a);
+        out[i] = {c * ex - sn * ey + cx, sn * ex + c * ey + cy};
+    }
+    return out;
+}
+
 } // namespace
 
-std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_only) {
+std::pair<bool, bool> on_grid(const Matrix& m, double x, double y, double grid, double window) {
+    auto aligned = [&](double px) {
+        const double steps = grid * px;
+        return std::abs(steps - std::round(steps)) < window;
+    };
+    const double px = m[0] * x + m[2] * y + m[4], py = m[1] * x + m[3] * y + m[5];
+    auto zero = [](double v) { return std::abs(v) < 1e-12; };
+    if (zero(m[1]) && zero(m[2])) return {aligned(px), aligned(py)};
+    if (zero(m[0]) && zero(m[3])) return {aligned(py), aligned(px)};
+    return {false, false};
+}
+
+std::pair<bool, bool> on_pixel_edge(const Matrix& m, double x, double y) {
+    // Only a mapping of short numbers gives the same answer for the output
+    // read again, whose transforms carry the rounding of their own digits.
+    for (double v : m)
+        if (std::abs(v - round_to(v, 4)) > 1e-9) return {false, false};
+    // Rasterisers hold positions in fixed point (down to 1/256 px): a value
+    // on that grid at four times the size sits on a boundary of it, where
+    // any move, however small, may flip a sample.
+    return on_grid(m, x, y, 1024, 4e-3);
+}
+
+namespace {
+
+bool has_arc_on_edge(const std::vector<Segment>& segments) {
+    Point cur, start;
+    for (const Segment& s : segments) {
+        if (s.type == 'A' && arc_on_edge(cur, s, arc_edge_margin)) return true;
+        if (s.type == 'Z') {
+            cur = start;
+            continue;
+        }
+        cur = end_of(s, cur);
+        if (s.type == 'M') start = cur;
+    }
+    return false;
+}
+
+// Shorthand curves with their implied control point written out, so that
+// each control point can be rounded on its own: an implied one follows the
+// rounding of the points it is reflected from, and along a chain of
+// shorthands those errors would add up.
+void make_controls_explicit(std::vector<Segment>& segments) {
+    Point cur, start, control;
+    char previous = 0;
+    for (Segment& s : segments) {
+        const bool cubic_before = previous == 'C';
+        const bool quadratic_before = previous == 'Q';
+        const Point reflected{2 * cur.x - control.x, 2 * cur.y - control.y};
+        if (s.type == 'S') {
+            const Point c1 = cubic_before ? reflected : cur;
+            s = Segment{'C', {c1.x, c1.y, s.args[0], s.args[1], s.args[2], s.args[3]}, s.relative};
+        } else if (s.type == 'T') {
+            const Point c = quadratic_before ? reflected : cur;
+            s = Segment{'Q', {c.x, c.y, s.args[0], s.args[1]}, s.relative};
+        }
+        if (s.type == 'C') control = {s.args[2], s.args[3]};
+        if (s.type == 'Q') control = {s.args[0], s.args[1]};
+        if (s.type == 'Z') {
+            cur = start;
+        } else {
+            cur = end_of(s, cur);
+            if (s.type == 'M') start = cur;
+        }
+        previous = s.type;
+    }
+}
+
+// Every coordinate rounded to the grid of rounding.decimals places where it
+// lies, so relative values written later are differences of rounded
+// positions and errors do not add up along the path. Within
+// rounding.tolerance of where it was, a point may instead take the place
+// that lets a shorter form be written: the current point's coordinate (a
+// horizontal or vertical line) or the reflection of the previous control
+// point (a shorthand curve). An arc must still pass within the tolerance of
+// where it went (one close to a half turn can swing far for a small move of
+// its ends); false when one does not.
+bool round_to_grid(std::vector<Segment>& segments, Rounding rounding) {
+    make_controls_explicit(segments);
+    const double tolerance = rounding.tolerance;
+    auto near = [&](Point p, double x, double y) {
+        return std::hypot(p.x - x, p.y - y) <= tolerance;
+    };
+    // A point moves to a shorter form's place only by what the tolerance
+    // leaves after rounding, measured from the rounded point: the output
+    // read again then makes the same choice.
+    const double slack = tolerance - std::sqrt(0.5) * std::pow(10.0, -rounding.decimals);
+    auto within_slack = [&](double x0, double y0, double x, double y) {
+        return std::hypot(x0 - x, y0 - y) <= slack;
+    };
+    Point cur, start, exact_cur, exact_start, control;
+    char previous = 0;
+    for (Segment& s : segments) {
+        const bool cubic_before = previous == 'C';
+        const bool quadratic_before = previous == 'Q';
+        previous = s.type;
+        if (s.type == 'Z') {
+            cur = start;
+            exact_cur = exact_start;
+            continue;
+        }
+        const Segment exact = s;
+        const std::size_t n = arg_count(s.type);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (s.type == 'A' && (i == 3 || i == 4)) continue;
+            s.args[i] = round_to(s.args[i], rounding.decimals);
+        }
+        // Positions on a pixel edge keep their place.
+        auto keep = [&](std::size_t ix, std::size_t iy) {
+            const auto [x, y] = on_pixel_edge(rounding.to_pixels, exact.args[ix], exact.args[iy]);
+            if (x) s.args[ix] = round_to(exact.args[ix], max_decimals);
+            if (y) s.args[iy] = round_to(exact.args[iy], max_decimals);
+        };
+        if (s.type == 'H' || s.type == 'V') {
+            const bool h = s.type == 'H';
+            const auto [x, y] = on_pixel_edge(rounding.to_pixels, h ? exact.args[0] : exact_cur.x,
+                                              h ? exact_cur.y : exact.args[0]);
+            if (h ? x : y) s.args[0] = round_to(exact.args[0], max_decimals);
+        } else if (s.type == 'A') {
+            keep(5, 6);
+        } else {
+            for (std::size_t i = 0; i < n; i += 2) keep(i, i + 1);
+        }
+        const Point reflected{2 * cur.x - control.x, 2 * cur.y - control.y};
+        switch (s.type) {
+        case 'L':
+            if (within_slack(s.args[0], s.args[1], s.args[0], cur.y))
+                s.args[1] = cur.y;
+            else if (within_slack(s.args[0], s.args[1], cur.x, s.args[1]))
+                s.args[0] = cur.x;
+            break;
+        case 'C':
+        case 'Q': {
+            const Point implied =
+                (s.type == 'C' ? cubic_before : quadratic_before) ? reflected : cur;
+            if (within_slack(s.args[0], s.args[1], implied.x, implied.y)) {
+                s.args[0] = implied.x;
+                s.args[1] = implied.y;
+            }
+            control = s.type == 'C' ? Point{s.args[2], s.args[3]} : Point{s.args[0], s.args[1]};
+            break;
+        }
+        case 'A': {
+            // The rotation of a circle changes nothing.
+            if (s.args[0] == s.args[1]) s.args[2] = 0;
+            if (arc_on_edge(cur, s, arc_edge_margin)) return false;
+            const auto before = arc_samples(exact_cur, exact);
+            const auto after = arc_samples(cur, s);
+            if (before.has_value() != after.has_value()) return false;
+            if (before)
+                for (std::size_t i = 0; i < before->size(); ++i)
+                    if (!near((*before)[i], (*after)[i].x, (*after)[i].y)) return false;
+            break;
+        }
+        default:
+            break;
+        }
+        exact_cur = end_of(exact, exact_cur);
+        cur = end_of(s, cur);
+        if (s.type == 'M') {
+            start = cur;
+            exact_start = exact_cur;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_only,
+                                             std::optional<Rounding> rounding) {
     auto parsed = parse_path(value);
     if (!parsed) return std::nullopt;
+    // A path with an arc the rounding would bend, or whose radii only just
+    // reach its end (where the source's own rendering depends on the
+    // renderer's arithmetic), keeps its precision. (More decimals for such a
+    // path would pass; but its output, read again, could then pass with
+    // fewer, and a second run should change nothing.)
+    if (rounding && !has_arc_on_edge(*parsed)) {
+        std::vector<Segment> rounded = *parsed;
+        if (round_to_grid(rounded, *rounding)) *parsed = std::move(rounded);
+    }
     std::vector<Segment> segments;
     segments.reserve(parsed->size());
     if (!fill_only) {
