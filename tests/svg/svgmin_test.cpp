@@ -344,6 +344,8 @@ TEST(SvgminDeep, InheritedRepeatsGo) {
          R"~(<g fill="red"><path d="M0 0h1"/><path d="M0 0h2" fill="#00f"/></g>)~"},
         {R"~(<g font-size="2em"><text font-size="2em">a</text><text>b</text></g>)~",
          R"~(<g font-size="2em"><text font-size="2em">a</text>)~"},
+        {R"~(<g font-weight="bolder"><text font-weight="bolder">a</text><text>b</text></g>)~",
+         R"~(<g font-weight="bolder"><text font-weight="bolder">a</text>)~"},
         {R"~(<g fill="red" id="t"><path d="M0 0h1" fill="red"/></g><use href="#t"/>)~",
          R"~(<g fill="red" id="t"><path d="M0 0h1" fill="red"/></g><use href="#t"/>)~"},
         {R"~(<g opacity=".5"><path d="M0 0h1" opacity=".5"/></g>)~",

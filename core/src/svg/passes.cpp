@@ -931,7 +931,8 @@ struct Simplifier {
         std::string lower(trim(v));
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return lower.ends_with("em") || lower.ends_with("ex") || lower.ends_with('%') ||
-               lower == "larger" || lower == "smaller" || lower == "bolder" || lower == "lighter";
+               lower == "larger" || lower == "smaller" || lower == "bolder" || lower == "lighter" ||
+               lower == "wider" || lower == "narrower";
     }
 
     // Attributes equal to their initial value. Inherited properties go only
@@ -1362,7 +1363,7 @@ struct Simplifier {
         for (std::string_view bad : {"%", "em", "ex", "ch", "vw", "vh", "vmin", "vmax",
                                      "currentcolor", "inherit", "context-"})
             if (lower.find(bad) != std::string::npos) return false;
-        return true;
+        return !relative_to_parent(lower);
     }
 
     // A shape that says itself that it is not filled (and no style of its own

@@ -1,7 +1,11 @@
 // The passes of the simplifier over a parsed document: what never renders
 // goes, sheets of plain class rules become attributes, values are written
 // compactly, unused definitions and empty groups go, and attributes equal to
-// their initial values are dropped.
+// their initial values are dropped. The deeper setting also drops values a
+// child inherits anyway, merges neighbouring paths that provably draw the
+// same as one, lets a repeated gradient take its stops from the first,
+// writes rectangles as paths and takes a filled path's transform into its
+// points where shorter; the passes then go again until nothing changes.
 #pragma once
 
 #include <expected>
