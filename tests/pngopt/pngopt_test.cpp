@@ -556,6 +556,33 @@ TEST(RowFilters, EveryStrategyRoundTrips) {
     }
 }
 
+// Large images are filtered in bands side by side: every band must start from
+// the right row above and land at the right place, interlaced or not.
+TEST(RowFilters, BandsSideBySideGiveTheSameRowsAsOnePass) {
+    using pngopt::Strategy;
+    for (const FixtureCase& f : std::vector<FixtureCase>{
+             {6, 8, false, Pattern::Noise, 1201, 1003}, {2, 8, true, Pattern::Noise, 1399, 1201}}) {
+        const Bytes input = testpng::write(recipe_for(f));
+        auto parsed = pngopt::parse_png(input);
+        ASSERT_TRUE(parsed);
+        auto raster = pngopt::decode_raster(*parsed);
+        ASSERT_TRUE(raster);
+        pngopt::Target target;
+        target.colour_type = f.colour_type;
+        const pngopt::Scanlines lines = pngopt::pack(*raster, target, f.interlaced, {});
+        ASSERT_GT(lines.filtered_size(), std::uint64_t{4} << 20); // large enough for bands
+        for (Strategy s : {Strategy::Paeth, Strategy::MinSum, Strategy::Bigrams,
+                           Strategy::BigramEntropy, Strategy::Source}) {
+            Bytes one_pass;
+            pngopt::filter_rows(lines, s, [&](const std::uint8_t* row, std::size_t n) {
+                one_pass.insert(one_pass.end(), row, row + n);
+            });
+            EXPECT_TRUE(pngopt::filter_rows(lines, s) == one_pass)
+                << case_name({f, 0}) << " strategy " << static_cast<int>(s);
+        }
+    }
+}
+
 // Only rows far shorter than their number share a choice, so ordinary images
 // keep one choice per row; a strip gets about as many choices as a square.
 TEST(RowFilters, OnlyStripsJudgeRowsInGroups) {

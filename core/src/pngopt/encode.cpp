@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <tbb/parallel_for.h>
+
 namespace crunchwell::pngopt {
 
 std::uint64_t Scanlines::filtered_size() const {
@@ -242,7 +244,13 @@ std::uint32_t rows_per_choice(std::size_t length, std::uint32_t count) {
     return static_cast<std::uint32_t>(std::max(1.0, std::floor(side)));
 }
 
-void filter_rows(const Scanlines& lines, Strategy strategy, const RowSink& sink) {
+namespace {
+
+// Filters the rows numbered [from, to) in file order, across passes. A range
+// may start only where a choice starts (always, when every choice is one row);
+// brute force needs every row before, so it takes the whole image.
+void filter_range(const Scanlines& lines, Strategy strategy, const RowSink& sink, std::size_t from,
+                  std::size_t to) {
     std::size_t widest = 0;
     std::uint32_t group_most = 1;
     for (const auto& r : lines.passes) {
@@ -269,6 +277,12 @@ void filter_rows(const Scanlines& lines, Strategy strategy, const RowSink& sink)
         if (fixed) {
             for (std::uint32_t y = 0; y < r.count; ++y) {
                 const std::uint8_t* cur = row_at(y);
+                if (rows_done >= to) return;
+                if (rows_done < from) {
+                    ++rows_done;
+                    prev = cur;
+                    continue;
+                }
                 unsigned chosen = static_cast<unsigned>(strategy);
                 if (strategy == Strategy::Source) {
                     chosen = rows_done < lines.source_filters.size()
@@ -286,6 +300,12 @@ void filter_rows(const Scanlines& lines, Strategy strategy, const RowSink& sink)
         const std::uint32_t group = r.count ? rows_per_choice(n, r.count) : 1;
         for (std::uint32_t y0 = 0; y0 < r.count; y0 += group) {
             const std::uint32_t rows = std::min(group, r.count - y0);
+            if (rows_done >= to) return;
+            if (rows_done < from) {
+                rows_done += rows;
+                prev = row_at(y0 + rows - 1);
+                continue;
+            }
             const std::size_t span = n * rows;
             for (unsigned f = 0; f < 5; ++f) {
                 const std::uint8_t* above = prev;
@@ -339,11 +359,52 @@ void filter_rows(const Scanlines& lines, Strategy strategy, const RowSink& sink)
     }
 }
 
+} // namespace
+
+void filter_rows(const Scanlines& lines, Strategy strategy, const RowSink& sink) {
+    filter_range(lines, strategy, sink, 0, SIZE_MAX);
+}
+
 Bytes filter_rows(const Scanlines& lines, Strategy strategy) {
-    Bytes out;
-    out.reserve(lines.filtered_size());
-    filter_rows(lines, strategy, [&](const std::uint8_t* row, std::size_t n) {
-        out.insert(out.end(), row, row + n);
+    const std::uint64_t size = lines.filtered_size();
+    std::size_t rows = 0;
+    bool one_row_choices = true;
+    for (const auto& r : lines.passes) {
+        rows += r.count;
+        if (r.count && rows_per_choice(r.length, r.count) != 1) one_row_choices = false;
+    }
+    // A large image is filtered in bands of rows side by side: each row's
+    // choice depends only on it and the row above, so the bytes are the same.
+    constexpr std::uint64_t band_bytes = std::uint64_t{1} << 20;
+    if (strategy == Strategy::Brute || !one_row_choices || size < 4 * band_bytes) {
+        Bytes out;
+        out.reserve(size);
+        filter_rows(lines, strategy, [&](const std::uint8_t* row, std::size_t n) {
+            out.insert(out.end(), row, row + n);
+        });
+        return out;
+    }
+    // Where each row starts in the output, in file order.
+    std::vector<std::size_t> starts;
+    starts.reserve(rows + 1);
+    std::size_t at = 0;
+    for (const auto& r : lines.passes)
+        for (std::uint32_t y = 0; y < r.count; ++y, at += r.length + 1) starts.push_back(at);
+    starts.push_back(at);
+    const std::size_t band_rows =
+        std::max<std::size_t>(1, static_cast<std::size_t>(band_bytes * rows / size));
+    Bytes out(size);
+    tbb::parallel_for(std::size_t{0}, (rows + band_rows - 1) / band_rows, [&](std::size_t band) {
+        const std::size_t from = band * band_rows;
+        const std::size_t to = std::min(rows, from + band_rows);
+        std::uint8_t* cursor = out.data() + starts[from];
+        filter_range(
+            lines, strategy,
+            [&](const std::uint8_t* row, std::size_t n) {
+                std::memcpy(cursor, row, n);
+                cursor += n;
+            },
+            from, to);
     });
     return out;
 }
