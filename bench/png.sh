@@ -8,7 +8,11 @@
 # decoded and compared with its source (fully transparent pixels compare by
 # alpha only; the lossy run is not compared).
 # Usage: bench/png.sh [PNG_DIR]   (default: the benchmark corpus, built if missing)
-# SKIP_OPTIPNG_O7=1 leaves out the slowest peer.
+# SKIP_OPTIPNG_O7=1 leaves out the slowest peer. ZOPFLI_MAX_BYTES limits the
+# zopflipng subset (zopflipng -m, oxipng -o max --zopfli when the installed
+# oxipng has it, and crunchwell default and --effort max beside them) to files
+# up to that size; OXIPNG_ZOPFLI_TIMEOUT (default 60) is oxipng's own --timeout
+# per file there, after which it keeps the best it has found.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${CRUNCHWELL_BIN:-$root/build/crunchwell}
@@ -91,8 +95,7 @@ results["crunchwell --effort max"] = (sizes_in(max_out), cpu)
 if os.access(oxipng, os.X_OK):
     help_text = subprocess.run([oxipng, "--help"], capture_output=True, text=True).stdout
     levels = [["-o", "2"], ["-o", "6"]]
-    if ("--zopfli" in help_text or "-Z" in help_text) and not os.environ.get("SKIP_OXIPNG_ZOPFLI"):
-        levels.append(["-o", "max", "--zopfli"])
+    oxipng_zopfli = "--zopfli" in help_text and not os.environ.get("SKIP_OXIPNG_ZOPFLI")
     for level in levels:
         label = "oxipng " + " ".join(level)
         folder = copy_of(label)
@@ -122,7 +125,20 @@ if shutil.which("zopflipng"):
             return sum(pool.map(lambda p: cpu_of(zopfli_command(p)), paths))
     cpu = timed("zopflipng -m", run_zopfli)
     subset["zopflipng -m"] = ({n: os.path.getsize(os.path.join(folder, n)) for n in zopfli_names}, cpu)
+    if os.access(oxipng, os.X_OK) and oxipng_zopfli:
+        timeout = os.environ.get("OXIPNG_ZOPFLI_TIMEOUT", "60")
+        folder = subset_folder("oxipng-zopfli")
+        paths = [os.path.join(folder, n) for n in zopfli_names]
+        def run_oxipng_zopfli():
+            with concurrent.futures.ThreadPoolExecutor(width) as pool:
+                return sum(pool.map(lambda p: cpu_of([oxipng, "-o", "max", "--zopfli", "--timeout", timeout, "--strip", "safe", "-t", "1", "-q", p]), paths))
+        label = "oxipng -o max --zopfli (--timeout %s per file)" % timeout
+        cpu = timed(label, run_oxipng_zopfli)
+        subset[label] = ({n: os.path.getsize(os.path.join(folder, n)) for n in zopfli_names}, cpu)
     sub_src = subset_folder("subset-source")
+    sub_default = os.path.join(work, "crunchwell-subset")
+    cpu = timed("crunchwell (subset)", lambda: cpu_of([binary, "-j", str(width), "--out-dir", sub_default, sub_src]))
+    subset["crunchwell"] = ({n: os.path.getsize(os.path.join(sub_default, n)) if os.path.exists(os.path.join(sub_default, n)) else original[n] for n in zopfli_names}, cpu)
     sub_out = os.path.join(work, "crunchwell-max-subset")
     cpu = timed("crunchwell --effort max (subset)", lambda: cpu_of([binary, "-j", str(width), "--effort", "max", "--out-dir", sub_out, sub_src]))
     subset["crunchwell --effort max"] = ({n: os.path.getsize(os.path.join(sub_out, n)) if os.path.exists(os.path.join(sub_out, n)) else original[n] for n in zopfli_names}, cpu)
@@ -214,26 +230,43 @@ if "oxipng -o 6" in results:
     ours, ox = results["crunchwell"], results["oxipng -o 6"]
     kept = lambda s: sum(min(s[n], original[n]) for n in names)
     print("crunchwell / oxipng -o 6: bytes %.4f, CPU %.3f" % (kept(ours[0]) / kept(ox[0]), ours[1] / ox[1]))
+    if "pngquant 256 + oxipng -o 6" in results:
+        la, pq = results["crunchwell --lossy --lossy-alpha"], results["pngquant 256 + oxipng -o 6"]
+        print("crunchwell --lossy --lossy-alpha / pngquant 256 + oxipng -o 6: bytes %.4f, CPU %.3f" % (kept(la[0]) / kept(pq[0]), la[1] / pq[1]))
     print()
     if subset:
+        subset_walls = {"zopflipng -m": "zopflipng -m", "crunchwell": "crunchwell (subset)",
+                        "crunchwell --effort max": "crunchwell --effort max (subset)"}
+        print("zopflipng subset: %d files up to %s bytes, %d bytes originally" % (len(zopfli_names), zopfli_limit or "any", sum(original[n] for n in zopfli_names)))
+        print()
+        print("| tool | total bytes | CPU s | wall s |")
+        print("|---|---|---|---|")
+        kept_sub = {}
+        for label, (sizes, cpu) in subset.items():
+            kept_sub[label] = sum(min(sizes[n], original[n]) for n in zopfli_names)
+            print("| %s | %d | %.2f | %.2f |" % (label, kept_sub[label], cpu, walls[subset_walls.get(label, label)]))
+        print()
         z, m = subset["zopflipng -m"], subset["crunchwell --effort max"]
-        zk = sum(min(z[0][n], original[n]) for n in zopfli_names)
-        mk = sum(min(m[0][n], original[n]) for n in zopfli_names)
-        print("zopflipng subset: %d files, %d bytes originally" % (len(zopfli_names), sum(original[n] for n in zopfli_names)))
-        print("  zopflipng -m: %d bytes, CPU %.2f s, wall %.2f s" % (zk, z[1], walls["zopflipng -m"]))
-        print("  crunchwell --effort max: %d bytes, CPU %.2f s, wall %.2f s" % (mk, m[1], walls["crunchwell --effort max (subset)"]))
-        print("  crunchwell --effort max / zopflipng -m: bytes %.4f, CPU %.3f" % (mk / zk, m[1] / z[1]))
-        for n in zopfli_names:
-            results.setdefault("zopflipng -m (subset)", ({}, z[1]))[0][n] = z[0][n]
+        print("crunchwell --effort max / zopflipng -m: bytes %.4f, CPU %.3f" % (kept_sub["crunchwell --effort max"] / kept_sub["zopflipng -m"], m[1] / z[1]))
+        print("crunchwell / zopflipng -m: bytes %.4f, CPU %.3f" % (kept_sub["crunchwell"] / kept_sub["zopflipng -m"], subset["crunchwell"][1] / z[1]))
+        for label in subset:
+            if label.startswith("oxipng"):
+                print("crunchwell --effort max / %s: bytes %.4f, CPU %.3f" % (label, kept_sub["crunchwell --effort max"] / kept_sub[label], m[1] / subset[label][1]))
+        print()
+        for label in subset:
+            if not label.startswith("crunchwell"):
+                for n in zopfli_names:
+                    results.setdefault(label + " (subset)", ({}, subset[label][1]))[0][n] = subset[label][0][n]
     m = results["crunchwell --effort max"]
     print("crunchwell --effort max / oxipng -o 6: bytes %.4f, CPU %.3f" % (kept(m[0]) / kept(ox[0]), m[1] / ox[1]))
     lossless_peers = [l for l in results if "lossy" not in l and "pngquant" not in l and not l.startswith("crunchwell")]
-    print("Files where crunchwell --effort max is larger than every lossless peer:")
-    for n in names:
-        c = min(results["crunchwell --effort max"][0][n], original[n])
-        peers = [min(results[l][0][n], original[n]) for l in lossless_peers if n in results[l][0]]
-        if peers and all(c > p for p in peers):
-            print("  %s: %d vs best peer %d" % (n, c, min(peers)))
+    for ours_label in ("crunchwell", "crunchwell --effort max"):
+        print("Files where %s is larger than every lossless peer:" % ours_label)
+        for n in names:
+            c = min(results[ours_label][0][n], original[n])
+            peers = [min(results[l][0][n], original[n]) for l in lossless_peers if n in results[l][0]]
+            if peers and all(c > p for p in peers):
+                print("  %s: %d vs best peer %d" % (n, c, min(peers)))
     print()
     print("Files where crunchwell is larger than oxipng -o 6:")
     for n in names:
