@@ -624,6 +624,7 @@ TEST(ZopfliStreams, PiecesJoinIntoOneValidStream) {
 }
 
 TEST(PngOptimizer, MaximumEffortKeepsPixelsAndNeverLosesToTheDefault) {
+    std::size_t best_total = 0, usual_total = 0;
     for (const FixtureCase& f :
          std::vector<FixtureCase>{{6, 8, false, Pattern::Noise, 40, 30},
                                   {2, 8, true, Pattern::FewColours, 33, 21},
@@ -638,7 +639,11 @@ TEST(PngOptimizer, MaximumEffortKeepsPixelsAndNeverLosesToTheDefault) {
         SCOPED_TRACE(case_name({f, 0}));
         expect_same_pixels(input, *best);
         EXPECT_LE(best->size(), usual->size());
+        best_total += best->size();
+        usual_total += usual->size();
     }
+    // Zopfli beats level 12 on some of these, so the maximum effort must too.
+    EXPECT_LT(best_total, usual_total);
 }
 
 } // namespace
