@@ -39,14 +39,15 @@ struct PngChunkPlan {
     bool restore_copyright = false;
 };
 
-// A compressed PNG: under keep-all the optimizer keeps all it can; otherwise
-// it keeps the colour chunks, and each result gets the source's colour chunks
-// (with keep-copyright, its copyright text too) back after its header.
+// A compressed PNG: under keep-all the optimizer keeps all it can (a palette
+// result, made from pixels alone, then has none); otherwise it keeps the
+// colour chunks, and each result gets the source's colour chunks (with
+// keep-copyright, its copyright text too) back after its header.
 PngChunkPlan png_chunk_plan(MetadataPolicy policy);
 // An icon entry keeps its colour chunks, whatever the policy.
 inline constexpr PngChunkPlan icon_png_chunk_plan{pngopt::ChunkPolicy::ColourOnly};
-// A conversion is encoded from pixels alone: there is nothing of the source's
-// metadata in it to keep.
+// A conversion is encoded from pixels alone: the optimizer's input holds no
+// ancillary chunks, and nothing of the source comes back.
 inline constexpr PngChunkPlan converted_png_chunk_plan{pngopt::ChunkPolicy::KeepAll};
 
 // An encoding made from pixels alone (a palette result), before the optimizer
