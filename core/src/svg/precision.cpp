@@ -237,11 +237,13 @@ void round_shape_geometry(Node& n, const Rounding& rounding) {
         std::string out;
         for (std::size_t i = 0; i < values.size(); ++i) {
             const std::size_t x = i & ~std::size_t{1};
-            const auto [kx, ky] = x + 1 < values.size()
-                                      ? on_pixel_edge(rounding.to_pixels, values[x], values[x + 1])
-                                      : std::pair{true, true};
-            const bool keep = (i == x) ? kx : ky;
-            append_number(out, keep ? format_number(values[i]) : format_number(values[i], d));
+            if (x + 1 == values.size()) {
+                append_number(out, format_number(values[i]));
+                continue;
+            }
+            const auto [px, py] = pixel_grid_place(rounding.to_pixels, values[x], values[x + 1]);
+            const std::optional<double> place = i == x ? px : py;
+            append_number(out, place ? format_number(*place) : format_number(values[i], d));
         }
         if (!out.empty()) *points = std::move(out);
         return;

@@ -657,15 +657,39 @@ std::pair<bool, bool> on_grid(const Matrix& m, double x, double y, double grid, 
     return {false, false};
 }
 
-std::pair<bool, bool> on_pixel_edge(const Matrix& m, double x, double y) {
+std::pair<std::optional<double>, std::optional<double>> pixel_grid_place(const Matrix& m, double x,
+                                                                         double y) {
     // Only a mapping of short numbers gives the same answer for the output
     // read again, whose transforms carry the rounding of their own digits.
     for (double v : m)
-        if (std::abs(v - round_to(v, 4)) > 1e-9) return {false, false};
+        if (std::abs(v - round_to(v, 4)) > 1e-9) return {};
     // Rasterisers hold positions in fixed point (down to 1/256 px): a value
     // on that grid at four times the size sits on a boundary of it, where
     // any move, however small, may flip a sample.
-    return on_grid(m, x, y, 1024, 4e-3);
+    const auto [kx, ky] = on_grid(m, x, y, 1024, 4e-3);
+    if (!kx && !ky) return {};
+    // The value with the fewest decimals that stays on the grid point:
+    // within half the window, so that the output read again finds it too.
+    auto place = [](double v, double scale, double offset) {
+        const double target = std::round(1024 * (scale * v + offset));
+        for (int d = 0; d < max_decimals; ++d) {
+            const double c = round_to(v, d);
+            if (std::abs(1024 * (scale * c + offset) - target) < 2e-3) return c;
+        }
+        return round_to(v, max_decimals);
+    };
+    std::pair<std::optional<double>, std::optional<double>> out;
+    const bool straight = std::abs(m[1]) < 1e-12 && std::abs(m[2]) < 1e-12;
+    if (kx)
+        out.first = straight ? place(x, m[0], m[4] + m[2] * y) : place(x, m[1], m[5] + m[3] * y);
+    if (ky)
+        out.second = straight ? place(y, m[3], m[5] + m[1] * x) : place(y, m[2], m[4] + m[0] * x);
+    return out;
+}
+
+std::pair<bool, bool> on_pixel_edge(const Matrix& m, double x, double y) {
+    const auto [px, py] = pixel_grid_place(m, x, y);
+    return {px.has_value(), py.has_value()};
 }
 
 namespace {
@@ -753,17 +777,20 @@ bool round_to_grid(std::vector<Segment>& segments, Rounding rounding) {
             if (s.type == 'A' && (i == 3 || i == 4)) continue;
             s.args[i] = round_to(s.args[i], rounding.decimals);
         }
-        // Positions on a pixel edge keep their place.
+        // Positions on the rasterisers' grid keep their place on it.
         auto keep = [&](std::size_t ix, std::size_t iy) {
-            const auto [x, y] = on_pixel_edge(rounding.to_pixels, exact.args[ix], exact.args[iy]);
-            if (x) s.args[ix] = round_to(exact.args[ix], max_decimals);
-            if (y) s.args[iy] = round_to(exact.args[iy], max_decimals);
+            const auto [x, y] =
+                pixel_grid_place(rounding.to_pixels, exact.args[ix], exact.args[iy]);
+            if (x) s.args[ix] = *x;
+            if (y) s.args[iy] = *y;
         };
         if (s.type == 'H' || s.type == 'V') {
             const bool h = s.type == 'H';
-            const auto [x, y] = on_pixel_edge(rounding.to_pixels, h ? exact.args[0] : exact_cur.x,
-                                              h ? exact_cur.y : exact.args[0]);
-            if (h ? x : y) s.args[0] = round_to(exact.args[0], max_decimals);
+            const auto [x, y] =
+                pixel_grid_place(rounding.to_pixels, h ? exact.args[0] : exact_cur.x,
+                                 h ? exact_cur.y : exact.args[0]);
+            if (h && x) s.args[0] = *x;
+            if (!h && y) s.args[0] = *y;
         } else if (s.type == 'A') {
             keep(5, 6);
         } else {

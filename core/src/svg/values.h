@@ -78,6 +78,10 @@ std::pair<bool, bool> on_grid(const Matrix& to_pixels, double x, double y, doubl
 // The same for the fixed-point grid of a rasteriser (1/256 px) at four
 // times the size, where to_pixels is made of short numbers.
 std::pair<bool, bool> on_pixel_edge(const Matrix& to_pixels, double x, double y);
+// For each coordinate on that grid, the value with the fewest decimals that
+// keeps it on the same grid point.
+std::pair<std::optional<double>, std::optional<double>> pixel_grid_place(const Matrix& to_pixels,
+                                                                         double x, double y);
 
 std::optional<std::string> rewrite_path_data(std::string_view value, bool fill_only = false,
                                              std::optional<Rounding> rounding = std::nullopt);
