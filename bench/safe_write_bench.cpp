@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "format.h"
+#include "crunchwell/format.h"
 #include "output.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
 #include "codecs/bmp.h"
+#include "crunchwell/batch.h"
 #include "support/temp_dir.h"
 
 namespace crunchwell {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "crunchwell/format.h"
 
 namespace crunchwell {
 namespace {

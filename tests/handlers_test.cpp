@@ -4,7 +4,7 @@
 #include <set>
 
 #include "convert.h"
-#include "handlers.h"
+#include "crunchwell/handlers.h"
 
 namespace crunchwell {
 namespace {

@@ -1,4 +1,4 @@
-#include "history.h"
+#include "crunchwell/history.h"
 
 #include <cstdlib>
 #include <ctime>

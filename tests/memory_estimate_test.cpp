@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "format.h"
+#include "crunchwell/format.h"
 #include "memory_budget.h"
 #include "memory_estimate.h"
 #include "support/gif_builder.h"

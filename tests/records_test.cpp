@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "codecs/ico.h"
 #include "convert.h"
-#include "handlers.h"
-#include "resource_limits.h"
+#include "crunchwell/handlers.h"
+#include "crunchwell/resource_limits.h"
 #include "support/temp_dir.h"
 
 namespace crunchwell {

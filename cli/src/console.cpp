@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "format.h"
+#include "crunchwell/format.h"
 
 namespace crunchwell {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "format.h" // is_valid_utf8
+#include "crunchwell/format.h" // is_valid_utf8
 
 namespace crunchwell {
 

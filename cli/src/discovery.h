@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers.h" // is_image_extension: the registry says which names a walk takes
+#include "crunchwell/handlers.h" // is_image_extension: the registry says which names a walk takes
 
 namespace crunchwell {
 

@@ -9,12 +9,12 @@
 #include <iterator>
 #include <system_error>
 
-#include "batch.h"
-#include "cache/outcome_cache.h"
 #include "console.h"
+#include "crunchwell/batch.h"
+#include "crunchwell/handlers.h"
+#include "crunchwell/history.h"
+#include "crunchwell/outcome_cache.h"
 #include "discovery.h"
-#include "handlers.h"
-#include "history.h"
 #include "history_command.h"
 #include "report.h"
 

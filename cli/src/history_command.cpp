@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "console.h"
-#include "format.h"
+#include "crunchwell/format.h"
 #include "options.h"
 #include "report.h"
 

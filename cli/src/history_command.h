@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "history.h"
+#include "crunchwell/history.h"
 #include "options.h"
 
 namespace crunchwell {

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "console.h"
-#include "handlers.h"
+#include "crunchwell/handlers.h"
 
 namespace crunchwell {
 

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "records.h"
-#include "shard.h"
+#include "crunchwell/records.h"
+#include "crunchwell/shard.h"
 #include "version.h"
 
 namespace CLI {

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "batch.h"
-#include "history.h"
-#include "records.h"
+#include "crunchwell/batch.h"
+#include "crunchwell/history.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell {
 

@@ -1,4 +1,4 @@
-#include "batch.h"
+#include "crunchwell/batch.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "handlers.h"
+#include "crunchwell/handlers.h"
 #include "output.h"
 
 namespace crunchwell {

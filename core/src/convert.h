@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "image.h"
+#include "crunchwell/image.h"
+#include "crunchwell/records.h"
 #include "output.h"
-#include "records.h"
 
 namespace crunchwell {
 

@@ -1,4 +1,4 @@
-#include "format.h"
+#include "crunchwell/format.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "handlers.h"
+#include "crunchwell/handlers.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // Where the history lives, the tally of one batch and the calendar of its lines.
-#include "history.h"
+#include "crunchwell/history.h"
 
 #include <algorithm>
 #include <cstdlib>

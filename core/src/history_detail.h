@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "history.h"
+#include "crunchwell/history.h"
 
 namespace crunchwell::history_detail {
 

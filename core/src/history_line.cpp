@@ -1,6 +1,6 @@
 // The history's line codec: one record as JSON text and back, with the
 // reader's rules for what makes a line bad.
-#include "history.h"
+#include "crunchwell/history.h"
 
 #include <array>
 #include <limits>

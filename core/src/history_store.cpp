@@ -1,6 +1,6 @@
 // The history file: reading it, appending under a lock shared by every
 // process that records, compaction into month lines, and deletion.
-#include "history.h"
+#include "crunchwell/history.h"
 #include "unique_fd.h"
 
 #include <array>

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "codecs/gif.h"
-#include "image.h"
+#include "crunchwell/image.h"
 
 namespace crunchwell {
 

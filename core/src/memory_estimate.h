@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "records.h"
-#include "resource_limits.h"
+#include "crunchwell/records.h"
+#include "crunchwell/resource_limits.h"
 
 namespace crunchwell {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "image.h"
+#include "crunchwell/image.h"
+#include "crunchwell/records.h"
 #include "pngopt/pngopt.h"
-#include "records.h"
 
 namespace crunchwell {
 

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "format.h"
+#include "crunchwell/format.h"
 
 namespace crunchwell {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "records.h"
+#include "crunchwell/records.h"
 
 struct stat;
 

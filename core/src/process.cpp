@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "convert.h"
-#include "format.h"
-#include "handlers.h"
+#include "crunchwell/format.h"
+#include "crunchwell/handlers.h"
 #include "memory_estimate.h"
 #include "metadata.h"
 #include "output.h"

@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
+#include "crunchwell/records.h"
 #include "memory_budget.h"
-#include "records.h"
 
 namespace crunchwell {
 

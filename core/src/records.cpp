@@ -1,4 +1,4 @@
-#include "records.h"
+#include "crunchwell/records.h"
 
 #include <array>
 #include <ostream>

@@ -1,4 +1,4 @@
-#include "resource_limits.h"
+#include "crunchwell/resource_limits.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "shard.h"
+#include "crunchwell/shard.h"
 
 #include <charconv>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "cache/outcome_cache.h"
+#include "crunchwell/outcome_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "crunchwell/shard.h"
 #include "options.h"
-#include "shard.h"
 
 namespace crunchwell {
 namespace {

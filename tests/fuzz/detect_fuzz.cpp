@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format.h"
+#include "crunchwell/format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A heap copy of exactly `size` bytes so that any over-read is caught.

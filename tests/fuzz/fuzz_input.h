@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "format.h"
-#include "records.h"
+#include "crunchwell/format.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell::fuzz {
 

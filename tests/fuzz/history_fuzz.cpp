@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "history.h"
+#include "crunchwell/history.h"
 #include "support/temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

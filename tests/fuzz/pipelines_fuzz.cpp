@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format.h"
+#include "crunchwell/format.h"
 #include "fuzz_input.h"
 #include "metadata.h"
 #include "pipelines/gif.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "format.h"
+#include "crunchwell/format.h"
 #include "pipelines/png.h"
 #include "pipelines/webp.h"
 

@@ -12,7 +12,7 @@
 
 #include <libdeflate.h>
 
-#include "records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell::testpng {
 

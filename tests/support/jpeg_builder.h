@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell::test {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell::test {
 

@@ -3,7 +3,7 @@
 
 #include <turbojpeg.h>
 
-#include "records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell::test {
 

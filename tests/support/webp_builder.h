@@ -6,7 +6,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
-#include "records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell::test {
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <variant>
 
-#include "../format.h"
 #include "../output.h"
 #include "../process.h"
+#include "crunchwell/format.h"
 
 namespace crunchwell {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "../memory_budget.h"
-#include "../records.h"
-#include "outcome_cache.h"
+#include "crunchwell/outcome_cache.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell {
 

@@ -1,4 +1,4 @@
-#include "outcome_cache.h"
+#include "crunchwell/outcome_cache.h"
 
 #include <sqlite3.h>
 #define XXH_INLINE_ALL

@@ -4,8 +4,8 @@
 #include <expected>
 #include <string>
 
-#include "../image.h"
-#include "../records.h"
+#include "crunchwell/image.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell::avif {
 

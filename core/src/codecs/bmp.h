@@ -4,9 +4,9 @@
 #include <expected>
 #include <string>
 
-#include "../image.h"
-#include "../records.h"
-#include "../resource_limits.h"
+#include "crunchwell/image.h"
+#include "crunchwell/records.h"
+#include "crunchwell/resource_limits.h"
 
 namespace crunchwell {
 

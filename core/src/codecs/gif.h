@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../image.h"
-#include "../records.h"
+#include "crunchwell/image.h"
+#include "crunchwell/records.h"
 #include "gif_lzw.h"
 
 namespace crunchwell::gif {

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "../records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell::gif {
 

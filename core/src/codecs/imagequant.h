@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "../records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell::imagequant {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell::jpeg_scans {
 

@@ -5,8 +5,8 @@
 #include <expected>
 #include <string>
 
-#include "../records.h"
-#include "../resource_limits.h"
+#include "crunchwell/records.h"
+#include "crunchwell/resource_limits.h"
 
 namespace crunchwell::libjpeg {
 

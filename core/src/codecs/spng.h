@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../image.h"
-#include "../records.h"
-#include "../resource_limits.h"
+#include "crunchwell/image.h"
+#include "crunchwell/records.h"
+#include "crunchwell/resource_limits.h"
 
 namespace crunchwell::spng {
 

@@ -5,8 +5,8 @@
 #include <expected>
 #include <string>
 
-#include "../image.h"
-#include "../records.h"
+#include "crunchwell/image.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "../image.h"
-#include "../records.h"
+#include "crunchwell/image.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell {
 

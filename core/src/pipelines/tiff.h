@@ -1,7 +1,7 @@
 #pragma once
 
-#include "../records.h"
-#include "../resource_limits.h"
+#include "crunchwell/records.h"
+#include "crunchwell/resource_limits.h"
 
 namespace crunchwell {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "../records.h"
-#include "../resource_limits.h"
+#include "crunchwell/records.h"
+#include "crunchwell/resource_limits.h"
 
 namespace crunchwell {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "../records.h"
+#include "crunchwell/records.h"
 
 struct libdeflate_compressor;
 struct libdeflate_decompressor;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../records.h"
-#include "../resource_limits.h"
+#include "crunchwell/records.h"
+#include "crunchwell/resource_limits.h"
 
 namespace crunchwell::pngopt {
 

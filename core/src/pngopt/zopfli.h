@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "../records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell::pngopt {
 

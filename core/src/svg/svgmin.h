@@ -12,7 +12,7 @@
 #include <expected>
 #include <string>
 
-#include "records.h"
+#include "crunchwell/records.h"
 #include "svg/xml.h"
 
 namespace crunchwell::svg {

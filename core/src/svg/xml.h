@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "records.h"
-#include "resource_limits.h"
+#include "crunchwell/records.h"
+#include "crunchwell/resource_limits.h"
 
 namespace crunchwell::svg {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "image.h"
-#include "records.h"
-#include "resource_limits.h"
+#include "crunchwell/image.h"
+#include "crunchwell/records.h"
+#include "crunchwell/resource_limits.h"
 
 namespace crunchwell {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "cache/outcome_cache.h"
-#include "records.h"
+#include "crunchwell/outcome_cache.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell {
 

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell {
 

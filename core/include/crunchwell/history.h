@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "records.h"
-#include "resource_limits.h"
+#include "crunchwell/records.h"
+#include "crunchwell/resource_limits.h"
 
 namespace crunchwell {
 

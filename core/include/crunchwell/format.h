@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "records.h"
+#include "crunchwell/records.h"
 
 namespace crunchwell {
 
