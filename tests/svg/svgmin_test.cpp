@@ -315,6 +315,9 @@ TEST(SvgminDeep, GradientsShareStopsOnlyWhenNothingElseIsTaken) {
         {"stops in the current colour", "",
          R"~(<linearGradient id="a"><stop stop-color="currentColor"/></linearGradient><g color="red"><linearGradient id="b"><stop stop-color="currentColor"/></linearGradient></g>)~",
          nullptr, R"~(href="#a")~"},
+        {"several of the same: each names the first, not the one before", "",
+         gradient(R"~(id="a")~") + gradient(R"~(id="b")~") + gradient(R"~(id="c")~"),
+         R"~(<linearGradient id="b" href="#a"/><linearGradient id="c" href="#a"/>)~", nullptr},
         {"the same chained gradient again", xlink,
          gradient(R"~(id="s")~") +
              R"~(<linearGradient id="a" xlink:href="#s" x2="0"/><linearGradient id="b" xlink:href="#s" x2="0"/>)~",
@@ -324,7 +327,7 @@ TEST(SvgminDeep, GradientsShareStopsOnlyWhenNothingElseIsTaken) {
         const std::string doc =
             R"~(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9")~" + c.declarations +
             "><defs>" + c.defs +
-            R"~(</defs><rect width="4" height="9" fill="url(#a)"/><rect x="4" width="4" height="9" fill="url(#b)"/></svg>)~";
+            R"~(</defs><rect width="4" height="9" fill="url(#a)"/><rect x="4" width="4" height="9" fill="url(#b)"/><rect x="8" width="1" height="9" fill="url(#c)"/></svg>)~";
         auto out = svgmin(view(doc), Options{.deep = true});
         ASSERT_TRUE(out.has_value()) << c.why;
         if (c.present) EXPECT_NE(out->find(c.present), std::string::npos) << c.why << "\n" << *out;

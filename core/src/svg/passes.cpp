@@ -1062,6 +1062,16 @@ struct Simplifier {
         return true;
     }
 
+    // Only a name for another gradient: nothing shorter can be made of it,
+    // and pointing its like at it would only make a longer chain.
+    static bool alias(const Node& g) {
+        if (!g.children.empty() || !(g.attribute("href") || g.attribute("xlink:href")))
+            return false;
+        return std::none_of(g.attributes.begin(), g.attributes.end(), [&](const Attribute& a) {
+            return inherited_by_template(g.name, a.name);
+        });
+    }
+
     static bool shareable_stops(const Node& g) {
         return !g.attribute("href") && !g.attribute("xlink:href") && !g.children.empty();
     }
@@ -1113,7 +1123,7 @@ struct Simplifier {
         for (const GradientAt& at : gradients) {
             Node& g = *at.node;
             const std::string* id = g.attribute("id");
-            if (!id || !context_free_stops(g)) continue;
+            if (!id || !context_free_stops(g) || alias(g)) continue;
             // The same gradient again: it takes everything from the first.
             auto [same, fresh_same] = first.try_emplace(gradient_key(g), &g);
             if (!fresh_same) {
