@@ -519,9 +519,10 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     }
     if (cli.convert_quality) {
         if (!target) return std::unexpected("--convert-quality needs --convert-to");
-        if (*target != ImageKind::Jpeg && *target != ImageKind::WebP &&
-            *target != ImageKind::Avif) {
-            return std::unexpected("--convert-quality applies to --convert-to jpeg, webp or avif");
+        if (const FormatHandler* handler = handler_for(*target);
+            !handler || !handler->takes_quality) {
+            return std::unexpected("--convert-quality applies to --convert-to " +
+                                   quality_target_names_text());
         }
         if (*cli.convert_quality < 1 || *cli.convert_quality > 100) {
             return std::unexpected("--convert-quality must be between 1 and 100");

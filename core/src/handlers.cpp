@@ -86,7 +86,8 @@ const std::array<FormatHandler, 10> handlers = {{
      .extensions = Names(jpeg_extensions), .listed_extensions = 2,
      .compress = jpeg,
      .decode = conversion::decode_jpeg, .encode = conversion::encode_jpeg,
-     .target_names = Names(jpeg_targets), .target_order = 1, .converted_extension = "jpg"},
+     .target_names = Names(jpeg_targets), .target_order = 1, .converted_extension = "jpg",
+     .takes_quality = true},
     {.kind = ImageKind::Png, .name = "png",
      .extensions = Names(png_extensions), .listed_extensions = 1,
      .compress = png,
@@ -101,12 +102,14 @@ const std::array<FormatHandler, 10> handlers = {{
      .extensions = Names(webp_extensions), .listed_extensions = 1,
      .compress = webp,
      .decode = conversion::decode_webp, .encode = conversion::encode_webp,
-     .target_names = Names(webp_extensions), .target_order = 2, .converted_extension = "webp"},
+     .target_names = Names(webp_extensions), .target_order = 2, .converted_extension = "webp",
+     .takes_quality = true},
     {.kind = ImageKind::Avif, .name = "avif",
      .extensions = Names(avif_extensions), .listed_extensions = 1,
      .not_recompressed = KeptReason::AvifNotRecompressed,
      .encode = conversion::encode_avif,
-     .target_names = Names(avif_extensions), .target_order = 4, .converted_extension = "avif"},
+     .target_names = Names(avif_extensions), .target_order = 4, .converted_extension = "avif",
+     .takes_quality = true},
     {.kind = ImageKind::Jxl, .name = "jxl",
      .extensions = Names(jxl_extensions), .listed_extensions = 1,
      .not_recompressed = KeptReason::JxlNotRecompressed},
@@ -153,6 +156,17 @@ std::string listing(const std::vector<std::string_view>& items, std::string_view
     return text;
 }
 
+// Conversion targets in the order the option's messages list them.
+std::vector<const FormatHandler*> targets_in_order() {
+    std::vector<const FormatHandler*> targets;
+    for (const FormatHandler& handler : handlers)
+        if (!handler.target_names.empty()) targets.push_back(&handler);
+    std::stable_sort(targets.begin(), targets.end(), [](const auto* a, const auto* b) {
+        return a->target_order < b->target_order;
+    });
+    return targets;
+}
+
 } // namespace
 
 std::span<const FormatHandler> format_handlers() {
@@ -188,15 +202,16 @@ std::optional<ImageKind> target_kind(std::string_view value) {
 }
 
 std::string target_names_text() {
-    std::vector<const FormatHandler*> targets;
-    for (const FormatHandler& handler : handlers)
-        if (!handler.target_names.empty()) targets.push_back(&handler);
-    std::stable_sort(targets.begin(), targets.end(), [](const auto* a, const auto* b) {
-        return a->target_order < b->target_order;
-    });
     std::vector<std::string_view> names;
-    for (const FormatHandler* handler : targets)
+    for (const FormatHandler* handler : targets_in_order())
         for (std::string_view name : handler->target_names) names.push_back(name);
+    return listing(names, " or ");
+}
+
+std::string quality_target_names_text() {
+    std::vector<std::string_view> names;
+    for (const FormatHandler* handler : targets_in_order())
+        if (handler->takes_quality) names.push_back(handler->target_names.front());
     return listing(names, " or ");
 }
 

@@ -45,6 +45,8 @@ struct FormatHandler {
     std::span<const std::string_view> target_names;
     int target_order = 0;
     std::string_view converted_extension;
+    // True for a lossy target whose encoder takes --convert-quality.
+    bool takes_quality = false;
 };
 
 // Every handler, in the order messages list them.
@@ -62,5 +64,7 @@ std::string listed_extensions_text();
 std::optional<ImageKind> target_kind(std::string_view value);
 // "png, jpeg, jpg, …, bmp or ico": the values --convert-to takes.
 std::string target_names_text();
+// "jpeg, webp or avif": the first name of each target that takes a quality.
+std::string quality_target_names_text();
 
 } // namespace crunchwell
