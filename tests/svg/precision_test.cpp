@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "support/path_points.h"
 #include "svg/precision.h"
 #include "svg/svgmin.h"
 #include "svg/values.h"
@@ -62,40 +63,9 @@ TEST(SvgPrecision, ArcsThatRoundingWouldMoveKeepTheirDigits) {
 
 // The points a path passes through (ends of segments).
 std::vector<std::pair<double, double>> ends(std::string_view d) {
-    std::vector<std::pair<double, double>> out;
     auto parsed = parse_path_data(d);
-    if (!parsed) return out;
-    double x = 0, y = 0, sx = 0, sy = 0;
-    for (const auto& s : *parsed) {
-        const auto& a = s.args;
-        switch (s.type) {
-        case 'Z':
-            x = sx, y = sy;
-            break;
-        case 'H':
-            x = a[0];
-            break;
-        case 'V':
-            y = a[0];
-            break;
-        case 'A':
-            x = a[5], y = a[6];
-            break;
-        case 'C':
-            x = a[4], y = a[5];
-            break;
-        case 'S':
-        case 'Q':
-            x = a[2], y = a[3];
-            break;
-        default:
-            x = a[0], y = a[1];
-            break;
-        }
-        if (s.type == 'M') sx = x, sy = y;
-        out.emplace_back(x, y);
-    }
-    return out;
+    if (!parsed) return {};
+    return test::path_points(*parsed);
 }
 
 // However long the path, every point stays within the tolerance of where it

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "support/path_points.h"
 #include "svg/values.h"
 
 namespace crunchwell::svg {
@@ -107,41 +108,7 @@ TEST(SvgValues, PathDataForFillOnly) {
     for (const auto& c : cases) EXPECT_EQ(rewrite_path_data(c.in, true), c.out) << c.in;
 }
 
-// The points a path passes through, whatever commands reach them.
-std::vector<std::pair<double, double>> path_points(const std::vector<PathSegment>& segments) {
-    std::vector<std::pair<double, double>> out;
-    double x = 0, y = 0, sx = 0, sy = 0;
-    for (const auto& s : segments) {
-        const auto& a = s.args;
-        switch (s.type) {
-        case 'Z':
-            x = sx, y = sy;
-            break;
-        case 'H':
-            x = a[0];
-            break;
-        case 'V':
-            y = a[0];
-            break;
-        case 'A':
-            x = a[5], y = a[6];
-            break;
-        case 'C':
-            x = a[4], y = a[5];
-            break;
-        case 'S':
-        case 'Q':
-            x = a[2], y = a[3];
-            break;
-        default:
-            x = a[0], y = a[1];
-            break;
-        }
-        if (s.type == 'M') sx = x, sy = y;
-        out.emplace_back(x, y);
-    }
-    return out;
-}
+using test::path_points;
 
 // Relative values are measured from the point the reader will have reached,
 // so long chains of rounded values do not drift.

@@ -39,44 +39,6 @@ struct Scope {
     }
 };
 
-// Properties an element takes from its parent when it does not set them.
-constexpr std::string_view inherited_properties[] = {"clip-rule",
-                                                     "color",
-                                                     "color-interpolation",
-                                                     "color-interpolation-filters",
-                                                     "color-rendering",
-                                                     "direction",
-                                                     "fill",
-                                                     "fill-opacity",
-                                                     "fill-rule",
-                                                     "font-family",
-                                                     "font-size",
-                                                     "font-size-adjust",
-                                                     "font-stretch",
-                                                     "font-style",
-                                                     "font-variant",
-                                                     "font-weight",
-                                                     "image-rendering",
-                                                     "letter-spacing",
-                                                     "marker-end",
-                                                     "marker-mid",
-                                                     "marker-start",
-                                                     "pointer-events",
-                                                     "shape-rendering",
-                                                     "stroke",
-                                                     "stroke-dasharray",
-                                                     "stroke-dashoffset",
-                                                     "stroke-linecap",
-                                                     "stroke-linejoin",
-                                                     "stroke-miterlimit",
-                                                     "stroke-opacity",
-                                                     "stroke-width",
-                                                     "text-anchor",
-                                                     "text-rendering",
-                                                     "visibility",
-                                                     "word-spacing",
-                                                     "writing-mode"};
-
 // Containers whose children are drawn one after the other, so that two
 // neighbouring paths can become one.
 constexpr std::string_view merge_parents[] = {"svg",    "g",       "a",   "symbol",
