@@ -113,8 +113,9 @@ TEST(SvgPrecision, DecimalsFollowTheScale) {
         auto r = rounding_for(s.to_pixels, s.size_px);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->decimals, s.decimals) << s.to_pixels[0] << " " << s.to_pixels[1];
-        if (r->decimals < max_decimals)
+        if (r->decimals < max_decimals) {
             EXPECT_LE(std::sqrt(0.5) * std::pow(10.0, -r->decimals), r->tolerance);
+        }
     }
     EXPECT_FALSE(rounding_for({0, 0, 0, 0, 0, 0}, 608));
 }

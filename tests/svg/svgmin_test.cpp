@@ -280,7 +280,9 @@ TEST(SvgminDeep, PathsMergeOnlyWhereTheyDrawTheSame) {
         auto out = svgmin(view(doc), Options{.deep = true});
         ASSERT_TRUE(out.has_value()) << c.why;
         EXPECT_EQ(count_of(*out, "<path"), c.paths) << c.why << "\n" << *out;
-        if (c.present) EXPECT_NE(out->find(c.present), std::string::npos) << c.why << "\n" << *out;
+        if (c.present) {
+            EXPECT_NE(out->find(c.present), std::string::npos) << c.why << "\n" << *out;
+        }
         // The default keeps every path.
         auto plain = svgmin(view(doc));
         ASSERT_TRUE(plain.has_value());
@@ -330,8 +332,12 @@ TEST(SvgminDeep, GradientsShareStopsOnlyWhenNothingElseIsTaken) {
             R"~(</defs><rect width="4" height="9" fill="url(#a)"/><rect x="4" width="4" height="9" fill="url(#b)"/><rect x="8" width="1" height="9" fill="url(#c)"/></svg>)~";
         auto out = svgmin(view(doc), Options{.deep = true});
         ASSERT_TRUE(out.has_value()) << c.why;
-        if (c.present) EXPECT_NE(out->find(c.present), std::string::npos) << c.why << "\n" << *out;
-        if (c.absent) EXPECT_EQ(out->find(c.absent), std::string::npos) << c.why << "\n" << *out;
+        if (c.present) {
+            EXPECT_NE(out->find(c.present), std::string::npos) << c.why << "\n" << *out;
+        }
+        if (c.absent) {
+            EXPECT_EQ(out->find(c.absent), std::string::npos) << c.why << "\n" << *out;
+        }
         EXPECT_NE(out->find(R"~(id="b")~"), std::string::npos) << c.why;
     }
 }
