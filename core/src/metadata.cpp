@@ -265,7 +265,12 @@ Bytes insert_png_chunks(ByteView png, const std::vector<Bytes>& chunks) {
 }
 
 PngChunkPlan png_chunk_plan(MetadataPolicy policy) {
-    if (policy == MetadataPolicy::KeepAll) return PngChunkPlan{pngopt::ChunkPolicy::KeepAll};
+    // Under keep-all the optimizer carries every chunk over, but a palette
+    // result is made from pixels alone: it gets the colour chunks and the
+    // copyright text back like every other result, never less than the
+    // narrower policies keep.
+    if (policy == MetadataPolicy::KeepAll)
+        return PngChunkPlan{pngopt::ChunkPolicy::KeepAll, true, true};
     return PngChunkPlan{pngopt::ChunkPolicy::ColourOnly, true,
                         policy == MetadataPolicy::KeepCopyright};
 }

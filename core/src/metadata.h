@@ -39,10 +39,11 @@ struct PngChunkPlan {
     bool restore_copyright = false;
 };
 
-// A compressed PNG: under keep-all the optimizer keeps all it can (a palette
-// result, made from pixels alone, then has none); otherwise it keeps the
-// colour chunks, and each result gets the source's colour chunks (with
-// keep-copyright, its copyright text too) back after its header.
+// A compressed PNG: under keep-all the optimizer keeps all it can, otherwise
+// the colour chunks; each result then gets the source's colour chunks (with
+// keep-copyright or keep-all, its copyright text too) back after its header
+// where it lacks them, so a palette result, made from pixels alone, keeps its
+// colour profile under every policy.
 PngChunkPlan png_chunk_plan(MetadataPolicy policy);
 // An icon entry keeps its colour chunks, whatever the policy.
 inline constexpr PngChunkPlan icon_png_chunk_plan{pngopt::ChunkPolicy::ColourOnly};

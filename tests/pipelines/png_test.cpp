@@ -324,10 +324,13 @@ TEST_P(CandidateMetadata, EveryCandidateCarriesWhatThePolicyKeeps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CandidateMetadata,
-    testing::Values(MetadataCase{MetadataPolicy::StripAll, {"gAMA"}, {"gAMA"}},
-                    MetadataCase{MetadataPolicy::KeepColor, {"gAMA"}, {"gAMA"}},
-                    MetadataCase{MetadataPolicy::KeepCopyright, {"tEXt", "gAMA"}, {"tEXt", "gAMA"}},
-                    MetadataCase{MetadataPolicy::KeepAll, {"gAMA", "tEXt", "tEXt", "pHYs"}, {}}));
+    testing::Values(
+        MetadataCase{MetadataPolicy::StripAll, {"gAMA"}, {"gAMA"}},
+        MetadataCase{MetadataPolicy::KeepColor, {"gAMA"}, {"gAMA"}},
+        MetadataCase{MetadataPolicy::KeepCopyright, {"tEXt", "gAMA"}, {"tEXt", "gAMA"}},
+        // A palette result, made from pixels alone, keeps at least what
+        // the narrower policies keep: its colour and its copyright.
+        MetadataCase{MetadataPolicy::KeepAll, {"gAMA", "tEXt", "tEXt", "pHYs"}, {"tEXt", "gAMA"}}));
 
 // A colour chunk a decoder would refuse or ignore is never carried into a
 // candidate: only the first well-formed one of each kind before the image data.
@@ -364,8 +367,6 @@ TEST_P(ColourChunks, OnlyWellFormedFirstCopiesAreKept) {
             if (have_pngcheck) {
                 EXPECT_TRUE(pngcheck_accepts(c.bytes)) << c.method;
             }
-            // Under keep-all the palette candidate carries no chunks of the source.
-            if (policy == MetadataPolicy::KeepAll && c.method != png_optimizer_label) continue;
             std::vector<std::string> colour;
             for (const std::string& t : chunk_types(c.bytes))
                 if (t == "iCCP" || t == "sRGB" || t == "gAMA" || t == "cHRM" || t == "cICP")
