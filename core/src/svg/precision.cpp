@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "svg/root.h"
 #include "svg/vocabulary.h"
 
 namespace crunchwell::svg {
@@ -23,71 +24,27 @@ std::optional<RootScale> root_scale(const Node& root) {
         if (st->find("width") != std::string::npos || st->find("height") != std::string::npos ||
             st->find("transform") != std::string::npos)
             return std::nullopt;
-    const std::string* vb = root.attribute("viewBox");
-    double box[4] = {0, 0, 0, 0};
-    if (vb) {
-        std::string_view t = trim(*vb);
-        std::size_t pos = 0;
-        for (double& v : box) {
-            while (pos < t.size() && (is_wsp(t[pos]) || t[pos] == ',')) ++pos;
-            auto n = parse_number(t, pos);
-            if (!n) return std::nullopt;
-            v = *n;
-        }
-        if (!trim(t.substr(pos)).empty() || !(box[2] > 0) || !(box[3] > 0)) return std::nullopt;
-    }
-    // A size in absolute units in px; a missing or percentage size is the
-    // viewBox's own (or the other side's, in proportion).
-    auto size = [](const std::string* text) -> std::optional<std::optional<double>> {
-        if (!text) return std::optional<double>{};
-        std::string_view v = trim(*text);
-        if (v.ends_with('%')) return std::optional<double>{};
-        std::size_t p = 0;
-        auto n = parse_number(v, p);
-        if (!n) return std::nullopt;
-        std::string unit(v.substr(p));
-        for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        static constexpr std::pair<std::string_view, double> units[] = {
-            {"", 1},           {"px", 1},         {"in", 96}, {"cm", 96 / 2.54},
-            {"mm", 96 / 25.4}, {"pt", 96.0 / 72}, {"pc", 16}};
-        for (auto [u, factor] : units)
-            if (unit == u) return std::optional<double>{*n * factor};
-        return std::nullopt;
+    // A size that is not a number, or in units relative to something outside
+    // the document, gives no scale; a percentage is as if the size were
+    // missing.
+    const std::string* width_text = root.attribute("width");
+    const std::string* height_text = root.attribute("height");
+    const auto w = parse_root_length(width_text), h = parse_root_length(height_text);
+    auto unknown = [](const std::string* text, const std::optional<RootLength>& length) {
+        return text && (!length || (!length->absolute && !trim(*text).ends_with('%')));
     };
-    auto w = size(root.attribute("width"));
-    auto h = size(root.attribute("height"));
-    if (!w || !h) return std::nullopt;
+    if (unknown(width_text, w) || unknown(height_text, h)) return std::nullopt;
+    const auto viewport = root_viewport(root);
+    if (!viewport) return std::nullopt;
     // Without a viewBox a user unit is a pixel whatever the size; a size not
     // given is the viewer's, and taken as large.
-    if (!vb) {
-        const double area = (*w ? **w : 256) * (*h ? **h : 256);
-        return RootScale{{1, 0, 0, 1, 0, 0}, std::sqrt(area)};
+    if (!root.attribute("viewBox")) {
+        auto side = [](const std::optional<RootLength>& l) {
+            return l && l->absolute ? l->value : 256;
+        };
+        return RootScale{{1, 0, 0, 1, 0, 0}, std::sqrt(side(w) * side(h))};
     }
-    const double vw = box[2], vh = box[3];
-    const double width = *w ? **w : (*h ? **h * vw / vh : vw);
-    const double height = *h ? **h : (*w ? **w * vh / vw : vh);
-    double sx = width / vw, sy = height / vh, ax = 0.5, ay = 0.5;
-    std::string_view par =
-        root.attribute("preserveAspectRatio") ? trim(*root.attribute("preserveAspectRatio")) : "";
-    if (par.starts_with("defer")) par = trim(par.substr(5));
-    const std::string_view align = par.substr(0, par.find(' '));
-    if (align != "none") {
-        if (!align.empty()) {
-            if (align.size() != 8 || align[0] != 'x' || align[4] != 'Y') return std::nullopt;
-            auto where = [](std::string_view a) {
-                return a == "Min" ? 0.0 : a == "Max" ? 1.0 : 0.5;
-            };
-            ax = where(align.substr(1, 3));
-            ay = where(align.substr(5, 3));
-        }
-        const double s =
-            par.find("slice") != std::string_view::npos ? std::max(sx, sy) : std::min(sx, sy);
-        sx = sy = s;
-    }
-    if (!std::isfinite(sx) || !(sx > 0) || !std::isfinite(sy) || !(sy > 0)) return std::nullopt;
-    const double tx = -box[0] * sx + ax * (width - vw * sx);
-    const double ty = -box[1] * sy + ay * (height - vh * sy);
-    return RootScale{{sx, 0, 0, sy, tx, ty}, std::sqrt(width * height)};
+    return RootScale{viewport->transform, std::sqrt(viewport->width * viewport->height)};
 }
 
 std::string_view local_name(std::string_view name) {

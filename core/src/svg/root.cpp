@@ -10,14 +10,8 @@
 #include "svg/vocabulary.h"
 
 namespace crunchwell::svg {
-namespace {
 
-struct Length {
-    double value;
-    bool absolute;
-};
-
-std::optional<Length> parse_root_length(const std::string* text) {
+std::optional<RootLength> parse_root_length(const std::string* text) {
     if (!text) return std::nullopt;
     std::string_view t = trim(*text);
     std::size_t pos = 0;
@@ -29,20 +23,12 @@ std::optional<Length> parse_root_length(const std::string* text) {
         {"", 1},           {"px", 1},         {"in", 96}, {"cm", 96 / 2.54},
         {"mm", 96 / 25.4}, {"pt", 96.0 / 72}, {"pc", 16}};
     for (auto [u, factor] : units)
-        if (unit == u) return Length{*v * factor, true};
-    return Length{*v, false};
+        if (unit == u) return RootLength{*v * factor, true};
+    return RootLength{*v, false};
 }
 
-struct Fold {
-    // Neither a viewBox nor an absolute size: the viewer sizes the document,
-    // so its own width and height stay as written and nothing is folded.
-    bool sized_by_viewer = false;
-    double width = 0, height = 0;
-    Matrix transform{1, 0, 0, 1, 0, 0};
-};
-
-std::expected<Fold, std::string> root_fold(const Node& root) {
-    Fold f;
+std::expected<RootViewport, std::string> root_viewport(const Node& root) {
+    RootViewport f;
     auto w = parse_root_length(root.attribute("width"));
     auto h = parse_root_length(root.attribute("height"));
     std::optional<std::array<double, 4>> vb;
@@ -117,6 +103,8 @@ std::expected<Fold, std::string> root_fold(const Node& root) {
     return f;
 }
 
+namespace {
+
 // Lengths relative to the viewport change meaning when the viewBox changes.
 bool uses_viewport_units(const Node& n, bool is_root) {
     if (n.is_text) return false;
@@ -179,7 +167,7 @@ std::expected<void, std::string> rebuild_root(Document& doc, bool has_sheet,
                                               const std::set<std::string>& used_prefixes,
                                               bool keep_unfoldable, bool scalable) {
     Node& root = doc.root;
-    auto fold = root_fold(root);
+    auto fold = root_viewport(root);
     if (!fold && !keep_unfoldable) return std::unexpected(fold.error());
     std::string transform;
     if (fold) transform = format_matrix(fold->transform);
