@@ -65,15 +65,12 @@ struct Box {
 // control points, an arc within twice its (enlarged if too small) radius of
 // its start.
 std::optional<Box> path_bounds(std::string_view d) {
-    auto segments = parse_path_data(d);
+    auto segments = parse_path_data_explicit(d);
     if (!segments) return std::nullopt;
     Box box;
-    double cx = 0, cy = 0, sx = 0, sy = 0, rx = 0, ry = 0; // current, start, reflected control
-    char previous = 0;
+    double cx = 0, cy = 0, sx = 0, sy = 0; // current point, start of the subpath
     for (const PathSegment& seg : *segments) {
         const auto& a = seg.args;
-        double nrx = 0, nry = 0;
-        bool reflect = false;
         switch (seg.type) {
         case 'M':
             box.add(a[0], a[1]);
@@ -81,20 +78,10 @@ std::optional<Box> path_bounds(std::string_view d) {
             sy = cy = a[1];
             break;
         case 'L':
-        case 'T': {
-            if (seg.type == 'T') {
-                const bool quad = previous == 'Q' || previous == 'T';
-                const double px = quad ? rx : cx, py = quad ? ry : cy;
-                box.add(px, py);
-                nrx = px;
-                nry = py;
-                reflect = true;
-            }
             box.add(a[0], a[1]);
             cx = a[0];
             cy = a[1];
             break;
-        }
         case 'H':
             box.add(a[0], cy);
             cx = a[0];
@@ -107,30 +94,12 @@ std::optional<Box> path_bounds(std::string_view d) {
             box.add(a[0], a[1]);
             box.add(a[2], a[3]);
             box.add(a[4], a[5]);
-            nrx = 2 * a[4] - a[2];
-            nry = 2 * a[5] - a[3];
-            reflect = true;
             cx = a[4];
             cy = a[5];
             break;
-        case 'S': {
-            const bool cubic = previous == 'C' || previous == 'S';
-            box.add(cubic ? rx : cx, cubic ? ry : cy);
-            box.add(a[0], a[1]);
-            box.add(a[2], a[3]);
-            nrx = 2 * a[2] - a[0];
-            nry = 2 * a[3] - a[1];
-            reflect = true;
-            cx = a[2];
-            cy = a[3];
-            break;
-        }
         case 'Q':
             box.add(a[0], a[1]);
             box.add(a[2], a[3]);
-            nrx = 2 * a[2] - a[0];
-            nry = 2 * a[3] - a[1];
-            reflect = true;
             cx = a[2];
             cy = a[3];
             break;
@@ -162,15 +131,6 @@ std::optional<Box> path_bounds(std::string_view d) {
         default:
             return std::nullopt;
         }
-        if (reflect) {
-            if (seg.type == 'T') {
-                nrx = 2 * cx - nrx;
-                nry = 2 * cy - nry;
-            }
-            rx = nrx;
-            ry = nry;
-        }
-        previous = seg.type;
     }
     if (!std::isfinite(box.x0) || !std::isfinite(box.x1) || !std::isfinite(box.y0) ||
         !std::isfinite(box.y1))

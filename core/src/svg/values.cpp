@@ -738,6 +738,16 @@ void make_controls_explicit(std::vector<Segment>& segments) {
     }
 }
 
+} // namespace
+
+std::optional<std::vector<PathSegment>> parse_path_data_explicit(std::string_view value) {
+    auto segments = parse_path(value);
+    if (segments) make_controls_explicit(*segments);
+    return segments;
+}
+
+namespace {
+
 // Every coordinate rounded to the grid of rounding.decimals places where it
 // lies, so relative values written later are differences of rounded
 // positions and errors do not add up along the path. Within

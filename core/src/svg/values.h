@@ -50,6 +50,9 @@ struct PathSegment {
     bool relative = false; // as written in the source
 };
 std::optional<std::vector<PathSegment>> parse_path_data(std::string_view value);
+// The same with shorthand curves written out: S as C and T as Q, each with
+// its implied control point.
+std::optional<std::vector<PathSegment>> parse_path_data_explicit(std::string_view value);
 
 // fill_only: the path is only filled (no stroke, no markers, no text on it),
 // so closes that a fill implies may go. rounding: every position is first
