@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps build run test test-sanitize test-tsan test-cluster fuzz clean
+.PHONY: deps build run test test-sanitize test-tsan test-cluster deb test-deb fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -46,6 +46,16 @@ test-tsan: deps
 test-cluster: build
 	@bash tests/cluster/run.sh $(BUILD)/crunchwell
 
+# The Debian package, built with debhelper and checked by lintian (no error,
+# no warning): build-deb/crunchwell_<version>_<arch>.deb.
+deb: deps
+	@bash scripts/build-deb.sh build-deb
+
+# The package on a fresh Debian 12 root (debootstrap, needs root): installed
+# with apt-get, used by an unprivileged user, purged without a trace.
+test-deb: deb
+	@bash tests/deb/run.sh build-deb/crunchwell_$$(sed -n 's/^project(crunchwell VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$$(dpkg --print-architecture).deb
+
 # libFuzzer targets, FUZZ_SECONDS each, seeded from the test fixtures.
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -56,4 +66,4 @@ fuzz: deps
 	@bash scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-tsan build-fuzz
+	rm -rf $(BUILD) build-sanitize build-tsan build-fuzz build-deb

@@ -22,6 +22,8 @@ packages=(
   man-db groff-base bash bash-completion zsh fish
   # the loopback cluster test (make test-cluster)
   slurm-wlm munge
+  # the Debian package (make deb) and its test on a fresh root (make test-deb)
+  debhelper lintian debootstrap
 )
 
 missing=()
