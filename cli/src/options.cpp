@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -216,120 +217,156 @@ CLI::Option* convert_quality(CLI::App& app, Cli& cli, const OptionDoc& doc) {
 }
 
 // In the order --help lists them. Options added here reach the parser, the
-// help, the manual page and the shell completions alike.
+// help, the manual page and the shell completions alike; each also says
+// whether its value can change a result (and so the outcome cache's key).
 const OptionSpec<Cli> compress_options[] = {
     {{"PATHS", "",
       "Files to compress. A folder is searched recursively for images (hidden files and folders "
       "are skipped, and so is the --out-dir folder; without --in-place or --out-dir, files "
       "already ending in the suffix, e.g. photo-min.jpg, are skipped too)",
       ValueHint::File},
+     Effect::None,
      paths},
     {{"--in-place", "", "Overwrite the original (by default a suffixed copy is created)"},
+     Effect::None,
      flag<&Cli::in_place>},
     {{"--suffix", "SUFFIX", "Suffix for the copy when --in-place is not used", ValueHint::Text},
+     Effect::None,
      text<&Cli::suffix>},
     {{"--on-collision", "POLICY",
       "What to do if the suffixed copy already exists: \"overwrite\" (default) or \"keep-both\" "
       "(auto-increment: -min1, -min2…). Also applies to --convert-to: with keep-both an existing "
       "photo.webp that is not the source stays and the result is photo1.webp",
       ValueHint::Choice, "overwrite keep-both"},
+     Effect::None,
      text<&Cli::on_collision>},
     {{"--out-dir", "DIR",
       "Write the optimized files into this directory, keeping each original filename. Mutually "
       "exclusive with --in-place and --convert-to",
       ValueHint::Folder},
+     Effect::None,
      optional_text<&Cli::out_dir>},
     {{"--relative", "",
       "With --out-dir: keep each file's path below the folder argument it was found in "
       "(site/img/a.png given as site is written to DIR/img/a.png)"},
+     Effect::None,
      flag<&Cli::relative>},
     {{"--copy-unchanged", "",
       "With --out-dir: also copy the files left as they are, so that the folder is complete"},
+     Effect::None,
      flag<&Cli::copy_unchanged>},
     {{"--convert-to", "FORMAT",
       "Convert each image to this format: png, jpeg/jpg, webp, gif, avif, tiff/tif, bmp or ico. "
       "The output keeps the original location but gets the target extension. Mutually "
       "exclusive with --in-place and --out-dir",
       ValueHint::Choice, "png jpeg jpg webp gif avif tiff tif bmp ico"},
+     Effect::Result,
      optional_text<&Cli::convert_to>},
     {{"--convert-quality", "Q",
       "With --convert-to jpeg, webp or avif: encode lossily at this quality, 1–100 (without it "
       "conversion keeps its fixed settings)",
       ValueHint::Number},
+     Effect::Result,
      convert_quality},
-    {{"--lossy", "", "Enable lossy compression (PNG: palette quantization)"}, flag<&Cli::lossy>},
+    {{"--lossy", "", "Enable lossy compression (PNG: palette quantization)"},
+     Effect::Result,
+     flag<&Cli::lossy>},
     {{"--lossy-alpha", "",
       "With --lossy: also give PNG images with partial transparency a palette, whose entries "
       "carry alpha (same --colors and --dither; without it such images stay lossless)"},
+     Effect::Result,
      flag<&Cli::lossy_alpha>},
     {{"--colors", "N", "Maximum number of colors in the PNG palette (with --lossy)",
       ValueHint::Number},
+     Effect::Result,
      whole<&Cli::colors, std::numeric_limits<std::uint16_t>::max()>},
-    {{"--dither", "F", "Dithering strength 0.0–1.0 (with --lossy)", ValueHint::Number}, dither},
+    {{"--dither", "F", "Dithering strength 0.0–1.0 (with --lossy)", ValueHint::Number},
+     Effect::Result,
+     dither},
     {{"--jpeg-quality", "Q", "JPEG re-encode quality 0–100 (with --lossy)", ValueHint::Number},
+     Effect::Result,
      whole<&Cli::jpeg_quality, 255>},
     {{"--webp-quality", "Q", "WebP lossy quality 0–100 (with --lossy)", ValueHint::Number},
+     Effect::Result,
      whole<&Cli::webp_quality, 255>},
     {{"-j,--threads", "N", "Total thread budget for the batch (0 = automatic: number of CPUs)",
       ValueHint::Number},
+     Effect::None,
      whole<&Cli::threads, std::numeric_limits<std::uint64_t>::max()>},
     {{"--memory-limit", "SIZE",
       "Start a file only while the estimated peak memory of the files being worked on stays "
       "within SIZE (e.g. 512M, 4G); a file that alone needs more fails",
       ValueHint::Text},
+     Effect::None,
      optional_text<&Cli::memory_limit>},
     {{"--shard", "INDEX/COUNT",
       "Process only part INDEX of COUNT (0 <= INDEX < COUNT) of the files found, chosen by a "
       "stable hash of each file's path relative to its folder argument: COUNT runs with INDEX 0 "
       "to COUNT-1 process every file exactly once, on any machine",
       ValueHint::Text},
+     Effect::None,
      optional_text<&Cli::shard>},
     {{"--no-preserve-dates", "",
       "Give written files today's date instead of keeping the original's modification and "
       "access dates"},
+     Effect::None,
      flag<&Cli::no_preserve_dates>},
     {{"--metadata", "POLICY",
       "What metadata to keep: strip-all (default: removes EXIF, GPS and the rest), keep-color "
       "(only the color profile), keep-copyright or keep-all",
       ValueHint::Choice, "strip-all keep-color keep-copyright keep-all"},
+     Effect::Result,
      text<&Cli::metadata>},
     {{"--effort", "LEVEL",
       "How hard to search for smaller files: normal (default) or max (much slower, smaller "
       "lossless results in every format)",
       ValueHint::Choice, "normal max"},
+     Effect::Result,
      text<&Cli::effort>},
     {{"--files-from", "FILE",
       "Also process the paths listed in FILE, one a line (\"-\": standard input); they are "
       "treated like paths given on the command line",
       ValueHint::File},
+     Effect::None,
      files_from},
     {{"-0,--null", "",
       "With --files-from: the paths are separated by NUL bytes, as find "
       "-print0 writes them"},
+     Effect::None,
      flag<&Cli::null_separated>},
     {{"-n,--dry-run", "",
       "Do all the work and report what would be written, but write, create and record nothing"},
+     Effect::None,
      flag<&Cli::dry_run>},
-    {{"-q,--quiet", "", "Print only failures and the totals line"}, flag<&Cli::quiet>},
-    {{"-v,--verbose", "", "For every file left as it is, also print why"}, flag<&Cli::verbose>},
+    {{"-q,--quiet", "", "Print only failures and the totals line"},
+     Effect::None,
+     flag<&Cli::quiet>},
+    {{"-v,--verbose", "", "For every file left as it is, also print why"},
+     Effect::None,
+     flag<&Cli::verbose>},
     {{"--json", "",
       "Instead of the report, print one JSON object per file and a final totals object"},
+     Effect::None,
      flag<&Cli::json>},
     {{"--record", "",
       "Add this batch to the local savings history (see `crunchwell history`). Off by default; "
       "nothing ever leaves this computer"},
+     Effect::None,
      flag<&Cli::record>},
     {{"--history-file", "FILE",
       "History file to use with --record (default: the user data folder, or "
       "$CRUNCHWELL_HISTORY_PATH)",
       ValueHint::File},
+     Effect::None,
      history_file},
     {{"--cache", "",
       "Remember what became of each file (in $XDG_CACHE_HOME/crunchwell/cache.sqlite, else "
       "~/.cache/crunchwell/cache.sqlite), so that files already optimal or already written are "
       "not worked on again. Results are the same with or without it"},
+     Effect::None,
      flag<&Cli::cache>},
     {{"--cache-file", "FILE", "The cache file to use (implies --cache)", ValueHint::File},
+     Effect::None,
      cache_file},
 };
 
@@ -493,6 +530,15 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     }
     if (cli.jpeg_quality > 100) return std::unexpected("--jpeg-quality must be between 0 and 100");
     if (cli.webp_quality > 100) return std::unexpected("--webp-quality must be between 0 and 100");
+    // A palette has at most 256 entries, and the quantiser needs two.
+    if (cli.colors < 2 || cli.colors > 256) {
+        return std::unexpected("--colors must be between 2 and 256 (got " +
+                               std::to_string(cli.colors) + ")");
+    }
+    if (!(cli.dither >= 0.0f && cli.dither <= 1.0f)) {
+        return std::unexpected("--dither must be between 0 and 1 (got " +
+                               fmt::format("{}", cli.dither) + ")");
+    }
     auto metadata = parse_metadata_policy(cli.metadata);
     if (!metadata) return std::unexpected(metadata.error());
     auto collision = parse_collision_policy(cli.on_collision);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -103,10 +104,26 @@ struct OptionDoc {
     std::string_view choices; // space-separated values, with ValueHint::Choice
 };
 
+// Whether a compress option can change what a file becomes. Those that can
+// are part of the outcome cache's key (a test changes each option and checks
+// the key against this); the others (where results go, how the run is shaped
+// and reported) must leave the key as it is.
+enum class Effect : std::uint8_t { Result, None };
+
 template <class Target> struct OptionSpec {
+    using Add = CLI::Option* (*)(CLI::App& app, Target& target, const OptionDoc& doc);
+
+    constexpr OptionSpec(OptionDoc doc_, Add add_) requires(!std::is_same_v<Target, Cli>)
+        : doc(doc_), add(add_) {}
+    // Every compress option says what it affects.
+    constexpr OptionSpec(OptionDoc doc_, Effect effect_,
+                         Add add_) requires std::is_same_v<Target, Cli>
+        : doc(doc_), effect(effect_), add(add_) {}
+
     OptionDoc doc;
+    Effect effect = Effect::None;
     // Adds the option to the parser, bound to its field of `Target`.
-    CLI::Option* (*add)(CLI::App& app, Target& target, const OptionDoc& doc);
+    Add add;
 };
 
 std::span<const OptionSpec<Cli>> compress_option_table();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,22 @@ TEST(OutcomeCache, FingerprintCoversWhatChangesTheBytes) {
         EXPECT_NE(settings_fingerprint(s, "1.0"), reference) << change.name;
     }
     EXPECT_NE(settings_fingerprint(base, "1.1"), reference);
+    CompressSettings lossy = base;
+    lossy.mode = CompressionMode::Lossy;
+    CompressSettings alpha = lossy;
+    alpha.png_lossy_alpha = true;
+    EXPECT_NE(settings_fingerprint(alpha, "1.0"), settings_fingerprint(lossy, "1.0"));
+    CompressSettings png = base;
+    png.operation = ConvertTo(ImageKind::Png);
+    CompressSettings jpeg = base;
+    jpeg.operation = ConvertTo(ImageKind::Jpeg);
+    CompressSettings jpeg_50 = base;
+    jpeg_50.operation = ConvertTo(ImageKind::Jpeg, 50);
+    EXPECT_EQ((std::set<ContentHash>{reference, settings_fingerprint(png, "1.0"),
+                                     settings_fingerprint(jpeg, "1.0"),
+                                     settings_fingerprint(jpeg_50, "1.0")})
+                  .size(),
+              4u);
     CompressSettings elsewhere = base;
     elsewhere.output = InPlace{};
     elsewhere.preserve_dates = false;
@@ -90,7 +107,8 @@ TEST(OutcomeCache, FingerprintCoversWhatChangesTheBytes) {
 }
 
 // Rows written by earlier builds of the same version keep answering: the key
-// is made from this text, whatever shape the settings take inside.
+// is made from this text, whatever shape the settings take inside. Lossy rows
+// of those builds are not trusted: their key did not tell --lossy-alpha apart.
 TEST(OutcomeCache, FingerprintOfTheDefaultsIsStable) {
     const std::string text = "crunchwell outcome v1\nversion=1.0\nmode=0\ncolors=256\n"
                              "dither=1065353216\njpeg-quality=82\nwebp-quality=80\nmetadata=0\n"
@@ -98,6 +116,11 @@ TEST(OutcomeCache, FingerprintOfTheDefaultsIsStable) {
     EXPECT_EQ(
         settings_fingerprint(CompressSettings{}, "1.0"),
         content_hash(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    CompressSettings lossy;
+    lossy.mode = CompressionMode::Lossy;
+    EXPECT_EQ(settings_key_text(lossy, "1.0"),
+              "crunchwell outcome v1\nversion=1.0\nmode=1\ncolors=256\ndither=1065353216\n"
+              "jpeg-quality=82\nwebp-quality=80\nmetadata=0\neffort=0\nlossy-alpha=0\n");
 }
 
 // A file's hash is trusted from its identity only when the file's last change

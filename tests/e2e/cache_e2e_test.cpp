@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/spng.h"
 #include "e2e/e2e_util.h"
 
 namespace crunchwell::e2e {
@@ -195,6 +196,50 @@ TEST(Cache, ACompleteOutputFolderIsMadeWholeAgain) {
         EXPECT_NE(warm.out.find(std::string("\"output\":\"out/") + name + "\""), std::string::npos)
             << warm.out;
     }
+}
+
+} // namespace
+} // namespace crunchwell::e2e
+
+namespace crunchwell::e2e {
+namespace {
+
+// A noisy picture, half of it half transparent: --lossy leaves it lossless,
+// --lossy --lossy-alpha gives it a palette.
+std::string translucent_png() {
+    RgbaImage image{96, 96, Bytes(96 * 96 * 4)};
+    std::uint32_t noise = 12345;
+    for (std::size_t i = 0; i < 96 * 96; ++i) {
+        noise = noise * 1103515245 + 12345;
+        std::uint8_t* p = &image.pixels[i * 4];
+        p[0] = static_cast<std::uint8_t>(i % 96 * 2 + (noise >> 28));
+        p[1] = static_cast<std::uint8_t>(i / 96 * 2);
+        p[2] = static_cast<std::uint8_t>(noise >> 24);
+        p[3] = i % 96 < 48 ? 128 : 255;
+    }
+    const Bytes png = spng::encode_rgba8(image).value();
+    return std::string(png.begin(), png.end());
+}
+
+// Each setting that changes a result is answered under its own key: an
+// earlier plain --lossy run does not answer --lossy --lossy-alpha.
+TEST(Cache, ASettingThatChangesTheResultIsNotAnsweredByAnotherOnesRow) {
+    TempDir dir;
+    write_file(dir / "plain/pic.png", translucent_png());
+    write_file(dir / "cached/pic.png", translucent_png());
+    const std::vector<std::string> alpha = {"--lossy", "--lossy-alpha"};
+    auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    ASSERT_EQ(run_in(dir, with(alpha, {"plain"})).status, 0);
+    ASSERT_EQ(run_in(dir, {"--lossy", "--cache-file", "c.sqlite", "cached"}).status, 0);
+    const RunResult warm = run_in(dir, with(alpha, {"--cache-file", "c.sqlite", "cached"}));
+    ASSERT_EQ(warm.status, 0) << warm.err;
+    const std::string expected = read_file(dir / "plain/pic-min.png");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(read_file(dir / "cached/pic-min.png").size(), expected.size()) << warm.out;
+    EXPECT_EQ(read_file(dir / "cached/pic-min.png"), expected);
 }
 
 } // namespace

@@ -50,6 +50,12 @@ std::string bad_metadata(const std::string& value) {
     return "error: --metadata must be strip-all, keep-color, keep-copyright or keep-all (got '" +
            value + "')\n";
 }
+std::string bad_colors(const std::string& value) {
+    return "error: --colors must be between 2 and 256 (got " + value + ")\n";
+}
+std::string bad_dither(const std::string& value) {
+    return "error: --dither must be between 0 and 1 (got " + value + ")\n";
+}
 std::string bad_collision(const std::string& value) {
     return "error: --on-collision must be 'overwrite' or 'keep-both' (got '" + value + "')\n";
 }
@@ -106,7 +112,19 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"dash_value_separate", {"--suffix", "-small"}, 2, ""},
         OptionCase{"dash_value_joined", {"--suffix=-small"}, 1, accepted},
         OptionCase{"negative_number_separate", {"--dither", "-0.5"}, 2, ""},
-        OptionCase{"negative_number_joined", {"--dither=-0.5"}, 1, accepted},
+        // Joined, the value reaches the range check.
+        OptionCase{"negative_number_joined",
+                   {"--dither=-0.5"},
+                   2,
+                   "error: --dither must be between 0 and 1 (got -0.5)\n"},
+        OptionCase{"dither_above_one", {"--dither", "5"}, 2, bad_dither("5")},
+        OptionCase{"dither_zero", {"--dither", "0"}, 1, accepted},
+        OptionCase{"colors_zero", {"--colors", "0"}, 2, bad_colors("0")},
+        OptionCase{"colors_one", {"--colors", "1"}, 2, bad_colors("1")},
+        OptionCase{"colors_past_a_palette", {"--colors", "257"}, 2, bad_colors("257")},
+        OptionCase{"colors_huge", {"--colors", "60000"}, 2, bad_colors("60000")},
+        OptionCase{"colors_two", {"--colors", "2"}, 1, accepted},
+        OptionCase{"colors_a_full_palette", {"--colors", "256"}, 1, accepted},
         OptionCase{"lossy_values_without_lossy", {"--colors", "4", "--dither", "0.5"}, 1, accepted},
         OptionCase{"effort_max", {"--effort", "MAX"}, 1, accepted},
         OptionCase{"lossy_alpha_with_lossy", {"--lossy", "--lossy-alpha"}, 1, accepted},

@@ -55,7 +55,9 @@ std::optional<ContentHash> hash_of_file(const std::filesystem::path& path);
 std::int64_t clock_now_ns();
 
 // Everything of the settings and the program that can change the bytes of a
-// result. Where results go (and how dates are kept) does not.
+// result, as one line per setting; where results go (and how dates are kept)
+// is left out. The fingerprint is its hash.
+std::string settings_key_text(const CompressSettings& settings, std::string_view version);
 ContentHash settings_fingerprint(const CompressSettings& settings, std::string_view version);
 
 struct CachedOutcome {

@@ -154,21 +154,6 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
     return id;
 }
 
-ContentHash settings_fingerprint(const CompressSettings& s, std::string_view version) {
-    // Every setting that can change result bytes goes in, as text, so that a
-    // new one cannot silently share a value with an old combination.
-    std::string text = "crunchwell outcome v" + std::to_string(schema_version) + "\n";
-    text += "version=" + std::string(version) + "\n";
-    text += "mode=" + std::to_string(static_cast<int>(s.mode)) + "\n";
-    text += "colors=" + std::to_string(s.png_max_colors) + "\n";
-    text += "dither=" + std::to_string(std::bit_cast<std::uint32_t>(s.dither)) + "\n";
-    text += "jpeg-quality=" + std::to_string(s.jpeg_quality) + "\n";
-    text += "webp-quality=" + std::to_string(s.webp_quality) + "\n";
-    text += "metadata=" + std::to_string(static_cast<int>(s.metadata)) + "\n";
-    text += "effort=" + std::to_string(static_cast<int>(s.effort)) + "\n";
-    return content_hash(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 std::optional<fs::path> default_cache_location() {
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
         return fs::path(xdg) / "crunchwell" / "cache.sqlite";
