@@ -71,6 +71,47 @@ bool plain_css_value(std::string_view v) {
     return true;
 }
 
+namespace {
+
+// The CSS shorthands that set or are presentation attributes; each names its
+// longhands by a suffix (font also sets line-height).
+constexpr std::string_view prefix_shorthands[] = {"marker", "font",     "font-variant",
+                                                  "mask",   "overflow", "text-decoration"};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool sets_part_of(std::string_view shorthand, std::string_view longhand) {
+    if (shorthand == "font" && longhand == "line-height") return true;
+    if (!std::any_of(std::begin(prefix_shorthands), std::end(prefix_shorthands),
+                     [&](std::string_view s) { return s == shorthand; }))
+        return false;
+    return longhand.size() > shorthand.size() + 1 && longhand.starts_with(shorthand) &&
+           longhand[shorthand.size()] == '-';
+}
+
+} // namespace
+
+bool properties_overlap(std::string_view a_in, std::string_view b_in) {
+    // Property names are ASCII case-insensitive.
+    const std::string a = lower(a_in), b = lower(b_in);
+    if (a == b || a == "all" || b == "all") return true;
+    return sets_part_of(a, b) || sets_part_of(b, a);
+}
+
+std::vector<std::string_view> presentation_longhands(std::string_view shorthand_in) {
+    const std::string shorthand = lower(shorthand_in);
+    if (shorthand == "all") return {"*"};
+    if (shorthand == "marker") return {"marker-start", "marker-mid", "marker-end"};
+    if (shorthand == "font")
+        return {"font-family", "font-size",    "font-size-adjust", "font-stretch",
+                "font-style",  "font-variant", "font-weight"};
+    return {};
+}
+
 std::optional<std::vector<Declaration>> parse_style(std::string_view style) {
     for (char c : style)
         if (c == '"' || c == '\'' || c == '\\' || c == '/' || c == '!' || c == '{' || c == '}' ||

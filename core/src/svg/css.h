@@ -22,6 +22,15 @@ std::string compact_css(std::string_view css);
 // A value safe to move from a style declaration into an attribute.
 bool plain_css_value(std::string_view v);
 
+// Whether a declaration of one property can set some of what a declaration
+// of the other sets: the same property, a shorthand and one of its
+// longhands (marker and marker-mid, font and font-weight), or "all".
+bool properties_overlap(std::string_view a, std::string_view b);
+
+// The presentation attributes a shorthand sets; "*" for "all", which sets
+// every property; nothing for a property that is no shorthand of any.
+std::vector<std::string_view> presentation_longhands(std::string_view shorthand);
+
 // Splits a style attribute; nothing when it uses syntax this does not handle.
 std::optional<std::vector<Declaration>> parse_style(std::string_view style);
 

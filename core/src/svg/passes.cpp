@@ -41,6 +41,10 @@ struct Scope {
 
 // Containers whose children are drawn one after the other, so that two
 // neighbouring paths can become one.
+// What the inherited values hold for a property set in a way not worked out
+// here: no attribute value (XML has no U+0001) equals it.
+constexpr std::string_view unknown_value = "\x01";
+
 constexpr std::string_view merge_parents[] = {"svg",    "g",       "a",   "symbol",
                                               "marker", "pattern", "mask"};
 
@@ -604,12 +608,22 @@ struct Simplifier {
             if (auto decls = parse_style(*style)) {
                 std::string rest;
                 std::vector<Declaration> moved;
+                std::vector<std::string> kept;
                 for (auto& d : *decls) {
-                    if (!has_sheet && in(d.property, presentation_attributes) &&
+                    // An attribute ranks below every declaration of the style:
+                    // one that an earlier kept declaration (a shorthand, the
+                    // same property in a form that stays) would override
+                    // stays after it.
+                    const bool overridden =
+                        std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
+                            return properties_overlap(k, d.property);
+                        });
+                    if (!has_sheet && !overridden && in(d.property, presentation_attributes) &&
                         plain_css_value(d.value)) {
                         moved.push_back(std::move(d));
                         continue;
                     }
+                    kept.push_back(d.property);
                     if (!rest.empty()) rest += ';';
                     rest += d.property + ':' + d.value;
                 }
@@ -925,10 +939,15 @@ struct Simplifier {
             if (auto decls = parse_style(*style)) {
                 // Only properties asked about below are noted, so the set
                 // handed down stays small.
-                for (const auto& d : *decls)
-                    if (in(d.property, presentation_attributes) || d.property == "marker" ||
-                        d.property == "*")
+                for (const auto& d : *decls) {
+                    if (in(d.property, presentation_attributes))
                         below.insert_or_assign(d.property, d.value);
+                    // A shorthand sets its longhands to values this does not
+                    // work out: none of them is known below.
+                    for (std::string_view longhand : presentation_longhands(d.property))
+                        below.insert_or_assign(std::string(longhand), std::string(unknown_value));
+                    if (d.property == "marker") below.insert_or_assign(d.property, d.value);
+                }
             } else {
                 below.insert_or_assign("*", "");
             }
