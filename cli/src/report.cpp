@@ -44,8 +44,8 @@ std::string outcome_line(const FileOutcome& outcome) {
     }
     return "\u2713 " + path + "  " + format_size(outcome.original_size) + " \u2192 " +
            format_size(outcome.output_size) + "  (" +
-           format_change(outcome.original_size, outcome.output_size) + ")  [" + outcome.method +
-           "]\n";
+           format_change(outcome.original_size, outcome.output_size) + ")  [" +
+           display_text(outcome.method) + "]\n";
 }
 
 std::string totals_line(const BatchTotals& totals) {

@@ -2,6 +2,7 @@
 // warm one and none; a cache that cannot be used is said once and the run
 // goes on; the file lives where the README says.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <string>
@@ -240,6 +241,50 @@ TEST(Cache, ASettingThatChangesTheResultIsNotAnsweredByAnotherOnesRow) {
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(read_file(dir / "cached/pic-min.png").size(), expected.size()) << warm.out;
     EXPECT_EQ(read_file(dir / "cached/pic-min.png"), expected);
+}
+
+} // namespace
+} // namespace crunchwell::e2e
+
+namespace crunchwell::e2e {
+namespace {
+
+void execute(const fs::path& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// A row edited into the cache is no answer: the file is worked on again and
+// reported as it really is, and nothing of the row's text reaches the
+// terminal.
+TEST(Cache, AForgedRowIsAMiss) {
+    const std::vector<std::pair<const char*, std::string>> forgeries = {
+        {"escape in the method", "UPDATE outcomes SET method = char(27) || '[2Jforged'"},
+        {"line break in the method",
+         "UPDATE outcomes SET method = 'pngopt]' || char(10) || '\u2713 other.png'"},
+        {"no method", "UPDATE outcomes SET method = NULL"},
+        {"an endless method", "UPDATE outcomes SET method = printf('%.200c', 'a')"},
+        {"a result larger than its input", "UPDATE outcomes SET output_size = 1 << 40"},
+    };
+    for (const auto& [what, sql] : forgeries) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        copy_samples(dir / "tree");
+        const std::vector<std::string> args = {"-j", "1", "--cache-file", "c.sqlite", "tree"};
+        const RunResult first = run_in(dir, args);
+        ASSERT_EQ(first.status, 0) << first.err;
+        execute(dir / "c.sqlite", sql + " WHERE kind = 1");
+        const RunResult again = run_in(dir, args);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, first.out);
+        EXPECT_EQ(again.out.find('\x1b'), std::string::npos);
+        EXPECT_EQ(again.out.find("forged"), std::string::npos);
+    }
 }
 
 } // namespace

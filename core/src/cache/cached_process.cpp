@@ -88,7 +88,9 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
         }
         // Known to compress: only done already when its destination holds
         // exactly that result (a destination that is the file itself never
-        // does, since the file's bytes are the input's).
+        // does, since the file's bytes are the input's). A result is always
+        // smaller than its input; a row that says otherwise is no answer.
+        if (hit->output_size >= size) return std::nullopt;
         if (!destination_holds(hit->output, hit->output_size)) return std::nullopt;
         FileOutcome outcome = FileOutcome::written(path, hit->image, OutcomeStatus::Compressed,
                                                    hit->method, size, hit->output_size);

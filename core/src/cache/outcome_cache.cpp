@@ -51,6 +51,17 @@ std::uint64_t as_unsigned(std::int64_t value) {
     return std::bit_cast<std::uint64_t>(value);
 }
 
+// Method labels are short fixed texts such as "jpegtran:optimize" or
+// "libwebp:lossy:q80". Anything else in a row was not written by this
+// program, and printing it could forge report lines.
+bool plausible_method(std::string_view method) {
+    if (method.empty() || method.size() > 64) return false;
+    return std::all_of(method.begin(), method.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '+' ||
+               c == '-' || c == '.' || c == '_';
+    });
+}
+
 bool trusted(const FileStamp& identity, std::int64_t seen_ns) {
     const std::int64_t last_change = std::max(identity.modified_ns, identity.changed_ns);
     return last_change < seen_ns - OutcomeCache::racy_window_ns;
@@ -335,12 +346,16 @@ std::optional<CachedOutcome> OutcomeCache::lookup(const ContentHash& input,
             const void* blob = sqlite3_column_blob(q, 1);
             const std::int64_t size = sqlite3_column_int64(q, 2);
             const auto* method = sqlite3_column_text(q, 3);
+            const std::string_view label =
+                method ? std::string_view(reinterpret_cast<const char*>(method),
+                                          static_cast<std::size_t>(sqlite3_column_bytes(q, 3)))
+                       : std::string_view();
             valid = blob && sqlite3_column_bytes(q, 1) == static_cast<int>(outcome.output.size()) &&
-                    size > 0 && method;
+                    size > 0 && plausible_method(label);
             if (valid) {
                 std::memcpy(outcome.output.data(), blob, outcome.output.size());
                 outcome.output_size = static_cast<std::uint64_t>(size);
-                outcome.method = reinterpret_cast<const char*>(method);
+                outcome.method = std::string(label);
             }
         }
         // A row this program did not write is no answer.
