@@ -102,6 +102,13 @@ Decoded decode_webp(ByteView bytes, const Limits& limits) {
 }
 
 Decoded decode_tiff(ByteView bytes, const Limits& limits) {
+    // A conversion writes one image; the other pages would be lost.
+    if (tiff_is_multi_page(bytes, limits))
+        return std::unexpected(FileError{
+            ErrorKind::Decode,
+            fmt::format("multi-page TIFF ({} pages) cannot be converted: the result would keep "
+                        "only the first page",
+                        tiff_page_count(bytes, limits))});
     return decoded(tiff_decode_rgba(bytes, limits));
 }
 

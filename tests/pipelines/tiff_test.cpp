@@ -8,6 +8,7 @@
 #include <tiffio.h>
 
 #include "codecs/tiff.h"
+#include "convert.h"
 #include "pipelines/tiff.h"
 #include "support/temp_dir.h"
 
@@ -278,9 +279,23 @@ TEST(TiffPipeline, ExpandedLayouts) {
     // Bilevel where 1 is black: 10100000 and 01000000 over a 3x2 image.
     Spec bilevel{
         .width = 3, .height = 2, .samples = 1, .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE};
+    // A fourth sample declared unspecified is padding, not alpha: zero padding
+    // must not make the picture transparent.
+    Spec rgbx{.width = 2, .height = 2, .samples = 4, .extras = {EXTRASAMPLE_UNSPECIFIED}};
+    Spec grey_padded{.width = 3,
+                     .height = 1,
+                     .samples = 2,
+                     .photometric = PHOTOMETRIC_MINISBLACK,
+                     .extras = {EXTRASAMPLE_UNSPECIFIED}};
     const Case cases[] = {
         {"palette", palette, {0x01, 0x20, 0x34, 0x50}, 3, palette_expected},
         {"min-is-white bilevel", bilevel, {0xA0, 0x40}, 1, {0, 255, 0, 255, 0, 255}},
+        {"rgb with padding",
+         rgbx,
+         {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0},
+         3,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"grey with padding", grey_padded, {10, 0, 20, 0, 30, 0}, 1, {10, 20, 30}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +306,17 @@ TEST(TiffPipeline, ExpandedLayouts) {
         const Readback back = read_back((*result)[0].bytes, c.name);
         EXPECT_EQ(back.samples, c.samples);
         EXPECT_EQ(back.bits, 8);
+        EXPECT_EQ(back.extra_count, 0);
         EXPECT_EQ(back.data, c.expected);
+        // Conversion sees the same colours, every pixel opaque.
+        auto rgba = tiff_decode_rgba(input);
+        ASSERT_TRUE(rgba.has_value()) << rgba.error();
+        ASSERT_EQ(rgba->pixels.size(), std::size_t{c.spec.width} * c.spec.height * 4);
+        for (std::size_t i = 0; i < c.expected.size() / c.samples; ++i) {
+            for (std::size_t k = 0; k < 3; ++k)
+                EXPECT_EQ(rgba->pixels[i * 4 + k], c.expected[i * c.samples + k % c.samples]);
+            EXPECT_EQ(rgba->pixels[i * 4 + 3], 255) << "pixel " << i;
+        }
     }
 }
 
@@ -313,6 +338,25 @@ TEST(TiffPipeline, LeavesAloneWhatItCannotRewriteWhole) {
         auto result = compress_tiff(input);
         ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
         EXPECT_TRUE(result->empty()) << c.name;
+    }
+}
+
+// A conversion writes one image: a multi-page source is refused for every
+// target, TIFF included, and nothing is written.
+TEST(TiffPipeline, MultiPageFilesAreNotConvertedToOneImage) {
+    const Spec three_pages{.pages = 3};
+    const Bytes input = make_tiff(three_pages, pattern(three_pages), "pages");
+    ASSERT_FALSE(input.empty());
+    for (const ImageKind target : {ImageKind::Png, ImageKind::Tiff, ImageKind::WebP}) {
+        SCOPED_TRACE(kind_debug_name(target));
+        const TempDir dir;
+        write_file(dir / "scan.tif", input);
+        const FileOutcome outcome =
+            convert_file(dir / "scan.tif", input, ImageKind::Tiff, target, std::nullopt);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error_message(), "multi-page TIFF (3 pages) cannot be converted: the "
+                                           "result would keep only the first page");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"scan.tif"});
     }
 }
 

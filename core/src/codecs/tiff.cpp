@@ -191,6 +191,9 @@ struct NativePlan {
     bool min_is_white = false;
     bool separate = false;
     bool associated = false;
+    // Samples per pixel kept; the file's extra samples past them are padding
+    // (declared unspecified) and are dropped.
+    std::uint16_t kept = 1;
 };
 
 std::optional<NativePlan> plan_native(TIFF* tif) {
@@ -208,9 +211,13 @@ std::optional<NativePlan> plan_native(TIFF* tif) {
 
     NativePlan plan;
     plan.samples = samples;
+    plan.kept = samples;
     plan.bits = bits;
     plan.separate = planar == PLANARCONFIG_SEPARATE;
     plan.associated = extra_count > 0 && extra_types && extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
+    // Only an extra sample declared as alpha is alpha; one declared
+    // unspecified (RGBX, grey with a filler byte) carries nothing to show.
+    const bool padded = extra_count > 0 && extra_types && extra_types[0] == EXTRASAMPLE_UNSPECIFIED;
 
     if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG && samples == 3 &&
         bits == 8 && !plan.separate) {
@@ -231,11 +238,13 @@ std::optional<NativePlan> plan_native(TIFF* tif) {
             return plan;
         }
         if ((samples != 1 && samples != 2) || !(integer || plan.floating)) return std::nullopt;
-        plan.layout = samples == 1 ? TiffLayout::Gray : TiffLayout::GrayAlpha;
+        plan.layout = samples == 1 || padded ? TiffLayout::Gray : TiffLayout::GrayAlpha;
+        plan.kept = channels_of(plan.layout);
         return plan;
     case PHOTOMETRIC_RGB:
         if ((samples != 3 && samples != 4) || !(integer || plan.floating)) return std::nullopt;
-        plan.layout = samples == 3 ? TiffLayout::Rgb : TiffLayout::Rgba;
+        plan.layout = samples == 3 || padded ? TiffLayout::Rgb : TiffLayout::Rgba;
+        plan.kept = channels_of(plan.layout);
         return plan;
     case PHOTOMETRIC_PALETTE:
         if (samples != 1 || format != SAMPLEFORMAT_UINT ||
@@ -435,6 +444,14 @@ std::expected<TiffImage, std::string> decode_native(Session& session, const Nati
             }
         }
     }
+    if (plan.kept < plan.samples) {
+        // Close up the padding samples in place, pixel by pixel.
+        const std::uint64_t in = plan.samples * sample_bytes;
+        const std::uint64_t out = plan.kept * sample_bytes;
+        for (std::uint64_t i = 0; i < pixels; ++i)
+            std::memmove(image.samples.data() + i * out, image.samples.data() + i * in, out);
+        image.samples.resize(pixels * out);
+    }
     return image;
 }
 
@@ -495,6 +512,13 @@ bool tiff_is_multi_page(ByteView data, const Limits& limits) {
     session.file.input = data;
     if (!session.open("rm")) return false;
     return TIFFLastDirectory(session.tif.get()) == 0;
+}
+
+std::uint64_t tiff_page_count(ByteView data, const Limits& limits) {
+    Session session(limits);
+    session.file.input = data;
+    if (!session.open("rm")) return 0;
+    return TIFFNumberOfDirectories(session.tif.get());
 }
 
 namespace {

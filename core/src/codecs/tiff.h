@@ -38,6 +38,8 @@ enum class TiffCompression : std::uint8_t {
 
 // True when the file opens and its first directory links to another image.
 bool tiff_is_multi_page(ByteView data, const Limits& limits = default_limits);
+// The number of images the file's directory chain links, 0 when it does not open.
+std::uint64_t tiff_page_count(ByteView data, const Limits& limits = default_limits);
 
 // Decodes the first image. Palette and bilevel images become 8-bit RGB or grey;
 // colour spaces other than grey and RGB go through libtiff's RGBA reader.
