@@ -135,6 +135,33 @@ TEST(MemoryEstimate, PerFileBound) {
     to_png.operation = ConvertTo{ImageKind::Png};
     EXPECT_GT(estimate_working_bytes(jpeg_header(8000, 6000, 3, 8 << 10), ImageKind::Jpeg, to_png),
               8000ull * 6000 * 4);
+    // Huffman-coded data too short for its blocks is left to the decoder; no
+    // other coding has such a floor, so a 16000×16000 frame of any of them is
+    // judged by its declared size however few bytes follow it.
+    struct Frame {
+        const char* name;
+        std::uint8_t marker, precision;
+        bool left_to_decoder;
+    };
+    for (const Frame f :
+         {Frame{"baseline", 0xC0, 8, true}, Frame{"progressive", 0xC2, 8, true},
+          Frame{"arithmetic", 0xC9, 8, false}, Frame{"arithmetic progressive", 0xCA, 8, false},
+          Frame{"lossless", 0xC3, 8, false}, Frame{"12-bit", 0xC1, 12, true},
+          Frame{"12-bit arithmetic", 0xC9, 12, false}}) {
+        Bytes jpeg = jpeg_header(16000, 16000, 1, 3 << 10);
+        jpeg[12] = f.marker;
+        jpeg[15] = f.precision;
+        // A complete frame header: one component, sampled 1×1.
+        jpeg[14] = 11;
+        jpeg[21] = 1;
+        jpeg[22] = 0x11;
+        jpeg[23] = 0;
+        const auto estimate = estimate_working_bytes(jpeg, ImageKind::Jpeg, to_png);
+        if (f.left_to_decoder)
+            EXPECT_LT(estimate, 64ull << 20) << f.name;
+        else
+            EXPECT_GT(estimate, default_limits.file_working_bytes) << f.name;
+    }
     // A 48-megapixel photo stays within it, even converted.
     CompressSettings to_webp;
     to_webp.operation = ConvertTo{ImageKind::WebP};

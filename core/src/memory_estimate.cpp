@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "codecs/gif.h"
+#include "codecs/turbojpeg.h"
 #include "crunchwell/image.h"
 
 namespace crunchwell {
@@ -223,18 +224,20 @@ std::optional<DeclaredImage> ico_image(ByteView b) {
 // a raster past the decoding limit, or data too short for what it declares
 // (at the best expansion each format's coding allows). Their own messages
 // say why, so they are not judged here.
-bool refused_by_decoder(const DeclaredImage& image, ImageKind kind, std::uint64_t file_size,
+bool refused_by_decoder(ByteView bytes, const DeclaredImage& image, ImageKind kind,
                         const Limits& limits) {
+    const std::uint64_t file_size = bytes.size();
     const std::uint64_t first = std::uint64_t{image.width} * image.height;
     if (first * 4 > limits.decoded_bytes) return true;
     const std::uint64_t stored = (image.pixels * image.bits_per_pixel + 7) / 8;
     switch (kind) {
     case ImageKind::Png:
         return stored > file_size * 1032;
-    // At least one bit per 8×8 block of the smallest component; with chroma
-    // subsampled up to four times each way, a bit per 1024 pixels.
+    // The decoder's own test: Huffman-coded blocks take at least a bit each.
+    // Arithmetic coding can spend less than that, so those frames (and every
+    // other coding) are judged by their declared size like any other file.
     case ImageKind::Jpeg:
-        return first > file_size * 8 * 1024;
+        return turbojpeg::too_little_scan_data(bytes).has_value();
     case ImageKind::Tiff:
         return stored > file_size * 3641;
     case ImageKind::Gif:
@@ -340,7 +343,7 @@ std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
     // Without a readable header nothing large is taken before the decoder
     // gives up.
     const auto image = declared_image(bytes, kind);
-    if (!image || refused_by_decoder(*image, kind, own, limits)) return own * 2 + 4 * MiB;
+    if (!image || refused_by_decoder(bytes, *image, kind, limits)) return own * 2 + 4 * MiB;
 
     const std::uint64_t px = image->pixels;
     const std::uint64_t first = std::uint64_t{image->width} * image->height;
