@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <iostream>
 #include <iterator>
 #include <system_error>
+
+#include <signal.h>
 
 #include "console.h"
 #include "crunchwell/batch.h"
@@ -40,6 +43,29 @@ WalkFilter walk_filter(const CompressSettings& settings) {
 }
 
 constexpr std::uint64_t max_thread_budget = 4096;
+
+// Set by SIGINT or SIGTERM: the batch starts no further file, the files under
+// way finish, and what was learned is still written to the cache and the
+// history before the program exits with 128 + the signal's number.
+std::atomic<bool> stop_requested{false};
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "set from a signal handler");
+
+extern "C" void request_stop(int signal) {
+    stop_signal.store(signal, std::memory_order_relaxed);
+    stop_requested.store(true, std::memory_order_relaxed);
+}
+
+// The handler is reset by its first signal, so that a second Ctrl-C ends a
+// run that will not wait for a slow file.
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
 
 std::int64_t unix_seconds_now() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -127,6 +153,7 @@ std::vector<fs::path> relative_out_names(const std::vector<std::string>& files,
 } // namespace
 
 int run_compress(const CompressCommand& command) {
+    install_stop_handlers();
     std::vector<std::string> arguments = command.paths;
     if (command.files_from) {
         auto listed = read_path_list(*command.files_from, command.null_separated);
@@ -208,7 +235,8 @@ int run_compress(const CompressCommand& command) {
         request.fingerprint = settings_fingerprint(command.settings, program_version);
     }
     request.memory_limit = command.memory_limit;
-    run_batch(request, reporter);
+    request.stop = &stop_requested;
+    const BatchTotals totals = run_batch(request, reporter);
     progress.reset();
     if (cache) {
         cache->flush();
@@ -228,6 +256,11 @@ int run_compress(const CompressCommand& command) {
         }
     }
 
+    if (stop_requested.load(std::memory_order_relaxed)) {
+        write_stderr("interrupted: " + std::to_string(totals.not_started) + " of " +
+                     std::to_string(files.size()) + " file(s) not started\n");
+        return 128 + stop_signal.load(std::memory_order_relaxed);
+    }
     const std::uint64_t failures =
         command.report == ReportStyle::Json ? json.failures() : console.failures();
     if (failures != 0) {

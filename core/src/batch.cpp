@@ -73,7 +73,7 @@ std::set<std::size_t> colliding_conversions(const std::vector<std::filesystem::p
 
 } // namespace
 
-void run_batch(const BatchRequest& request, BatchReporter& reporter) {
+BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
     const auto& files = request.files;
     const bool out_dir = std::holds_alternative<OutDir>(request.settings.output);
     const std::set<std::string> refused =
@@ -82,6 +82,7 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
     const std::set<std::size_t> colliding =
         convert ? colliding_conversions(files, convert->target) : std::set<std::size_t>{};
     std::vector<FileOutcome> outcomes(files.size());
+    std::vector<char> started(files.size(), 0);
     std::atomic<std::size_t> finished{0};
     std::optional<MemoryBudget> budget;
     // What the program takes before any file: code, libraries, the pool.
@@ -89,6 +90,8 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
     if (request.memory_limit != 0) budget.emplace(request.memory_limit, process_base);
 
     auto task = [&](std::size_t i) {
+        if (request.stop && request.stop->load(std::memory_order_relaxed)) return;
+        started[i] = 1;
         const auto& path = files[i];
         reporter.file_started(path);
         FileOutcome outcome;
@@ -164,12 +167,17 @@ void run_batch(const BatchRequest& request, BatchReporter& reporter) {
 
     (void)finished.load(std::memory_order_acquire);
     BatchTotals totals;
-    totals.files = files.size();
-    for (const auto& outcome : outcomes) {
-        totals.original_bytes += outcome.original_size;
-        totals.final_bytes += outcome.output_size;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!started[i]) {
+            ++totals.not_started;
+            continue;
+        }
+        ++totals.files;
+        totals.original_bytes += outcomes[i].original_size;
+        totals.final_bytes += outcomes[i].output_size;
     }
     reporter.batch_finished(totals);
+    return totals;
 }
 
 } // namespace crunchwell

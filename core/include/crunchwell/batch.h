@@ -1,6 +1,7 @@
 // Runs one batch of files on a worker pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -11,9 +12,11 @@
 namespace crunchwell {
 
 struct BatchTotals {
+    // Files worked on; those left unstarted after a stop are not counted.
     std::uint64_t files = 0;
     std::uint64_t original_bytes = 0;
     std::uint64_t final_bytes = 0;
+    std::uint64_t not_started = 0;
 };
 
 // Observer of a batch; file_started and file_finished are called from worker
@@ -39,8 +42,12 @@ struct BatchRequest {
     // With --out-dir --relative: each file's path below the folder argument it
     // was found in (its file name when it was given itself). Empty: flat.
     std::vector<std::filesystem::path> out_names{};
+    // Once this is set no further file is started; files under way finish,
+    // so that nothing is left half written. Unset: the batch runs to the end.
+    const std::atomic<bool>* stop = nullptr;
 };
 
-void run_batch(const BatchRequest& request, BatchReporter& reporter);
+// Returns the totals it also hands to the reporter.
+BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter);
 
 } // namespace crunchwell
