@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <system_error>
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "crunchwell/outcome_cache.h"
 #include "discovery.h"
 #include "history_command.h"
+#include "html_report.h"
 #include "report.h"
 
 namespace crunchwell {
@@ -164,6 +166,23 @@ int run_compress(const CompressCommand& command) {
         arguments.insert(arguments.end(), std::make_move_iterator(listed->begin()),
                          std::make_move_iterator(listed->end()));
     }
+    // A report that cannot be put in place is found out before the run, not
+    // after it.
+    if (command.report_file) {
+        std::error_code ec;
+        const fs::path folder = command.report_file->has_parent_path()
+                                    ? command.report_file->parent_path()
+                                    : fs::path(".");
+        if (fs::is_directory(*command.report_file, ec)) {
+            write_stderr("error: the report " + path_text(*command.report_file) + " is a folder\n");
+            return 2;
+        }
+        if (!fs::is_directory(folder, ec)) {
+            write_stderr("error: the folder of the report " + path_text(*command.report_file) +
+                         " does not exist\n");
+            return 2;
+        }
+    }
     WalkFilter filter = walk_filter(command.settings);
     filter.summaries = command.report != ReportStyle::Quiet;
     std::vector<std::string> keys;
@@ -219,8 +238,14 @@ int run_compress(const CompressCommand& command) {
                                                                          : ReportDetail::Normal;
     ConsoleReporter console(command.record ? &tally : nullptr, detail, progress.get());
     JsonReporter json(command.record ? &tally : nullptr, command.dry_run, progress.get());
-    BatchReporter& reporter =
+    BatchReporter& text_reporter =
         command.report == ReportStyle::Json ? static_cast<BatchReporter&>(json) : console;
+    std::unique_ptr<HtmlReporter> html;
+    if (command.report_file) {
+        html =
+            std::make_unique<HtmlReporter>(text_reporter, *command.report_file, command.settings);
+    }
+    BatchReporter& reporter = html ? static_cast<BatchReporter&>(*html) : text_reporter;
     BatchRequest request;
     request.files.assign(files.begin(), files.end());
     if (const auto* out = std::get_if<OutDir>(&command.settings.output); out && out->relative) {
@@ -256,18 +281,28 @@ int run_compress(const CompressCommand& command) {
         }
     }
 
+    // An interrupted run's page shows the files that were done.
+    bool report_failed = false;
+    if (html) {
+        if (auto written = html->write(); !written) {
+            write_stderr("error: could not write the report " + path_text(*command.report_file) +
+                         ": " + written.error() + "\n");
+            report_failed = true;
+        }
+    }
     if (stop_requested.load(std::memory_order_relaxed)) {
         write_stderr("interrupted: " + std::to_string(totals.not_started) + " of " +
                      std::to_string(files.size()) + " file(s) not started\n");
         return 128 + stop_signal.load(std::memory_order_relaxed);
     }
+
     const std::uint64_t failures =
         command.report == ReportStyle::Json ? json.failures() : console.failures();
     if (failures != 0) {
         write_stderr("error: " + std::to_string(failures) + " file(s) could not be processed\n");
         return 1;
     }
-    return 0;
+    return report_failed ? 1 : 0;
 }
 
 int run_program(const std::vector<std::string>& args) {

@@ -202,6 +202,15 @@ CLI::Option* cache_file(CLI::App& app, Cli& cli, const OptionDoc& doc) {
         ->type_name(str(doc.value_name));
 }
 
+// The file is used exactly as named, whatever its bytes.
+CLI::Option* report_file(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app
+        .add_option_function<std::string>(
+            str(doc.names), [&cli](const std::string& value) { cli.report_file = value; },
+            str(doc.help))
+        ->type_name(str(doc.value_name));
+}
+
 CLI::Option* files_from(CLI::App& app, Cli& cli, const OptionDoc& doc) {
     return app.add_option(str(doc.names), cli.files_from, str(doc.help))
         ->type_name(str(doc.value_name));
@@ -348,6 +357,12 @@ const OptionSpec<Cli> compress_options[] = {
       "Instead of the report, print one JSON object per file and a final totals object"},
      Effect::None,
      flag<&Cli::json>},
+    {{"--report", "FILE",
+      "Also write an HTML page to FILE with the totals, a table of every file and a before/after "
+      "view of each one written (with --dry-run: of what would be written). The page needs no "
+      "network; small images are embedded in it, larger ones are linked by their paths",
+      ValueHint::File},
+     report_file},
     {{"--record", "",
       "Add this batch to the local savings history (see `crunchwell history`). Off by default; "
       "nothing ever leaves this computer"},
@@ -575,6 +590,9 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
         }
     }
 
+    if (cli.report_file && cli.report_file->empty())
+        return std::unexpected("--report needs a file name");
+
     CompressCommand command;
     command.paths = cli.paths;
     CompressSettings& s = command.settings;
@@ -620,6 +638,7 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     command.null_separated = cli.null_separated;
     command.shard = shard;
     command.memory_limit = memory_limit;
+    command.report_file = cli.report_file;
     return command;
 }
 

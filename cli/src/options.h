@@ -60,6 +60,7 @@ struct Cli {
     std::optional<std::uint16_t> convert_quality;
     std::optional<std::string> shard;
     std::optional<std::string> memory_limit;
+    std::optional<std::filesystem::path> report_file;
 };
 
 // How the report is written.
@@ -83,6 +84,8 @@ struct CompressCommand {
     bool null_separated = false;
     std::optional<Shard> shard;     // none: every file
     std::uint64_t memory_limit = 0; // bytes; 0: no budget
+    // Where the HTML report goes; none: no report.
+    std::optional<std::filesystem::path> report_file;
 };
 
 // What a shell completion offers for an option's value.

@@ -113,12 +113,19 @@ BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
                 folder /= request.out_names[i].parent_path();
             }
             const CompressSettings& settings = own ? *own : request.settings;
+            ProcessTrace observer;
+            if (reporter.wants_results()) {
+                observer.chosen = [&](ByteView input, ByteView output) {
+                    reporter.file_result(path, input, output);
+                };
+            }
+            const ProcessTrace* seen = observer.chosen ? &observer : nullptr;
             tbb::this_task_arena::isolate([&] {
                 MemoryBudget* files_budget = budget ? &*budget : nullptr;
-                outcome = request.cache
-                              ? process_file_cached(path, settings, *request.cache,
-                                                    request.fingerprint, nullptr, files_budget)
-                              : process_file(path, settings, nullptr, files_budget);
+                outcome = request.cache ? process_file_cached(path, settings, *request.cache,
+                                                              request.fingerprint, nullptr,
+                                                              files_budget, seen)
+                                        : process_file(path, settings, seen, files_budget);
             });
         }
         reporter.file_finished(outcome);

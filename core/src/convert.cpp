@@ -67,7 +67,7 @@ fs::path converted_path(const fs::path& source, ImageKind target) {
 FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source, ImageKind target,
                          const std::optional<SourceTimes>& times, CollisionPolicy collision,
                          const std::optional<FileIdentity>& read_as, const ConvertOptions& convert,
-                         const Limits& limits) {
+                         const Limits& limits, const std::function<void(ByteView output)>& seen) {
     const std::uint64_t n = bytes.size();
     const auto fail = [&](ErrorKind kind, std::string detail = {}) {
         return FileOutcome::failure(path, source, FileError{kind, std::move(detail)}, n);
@@ -100,6 +100,7 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
         // The result of a file that is gone would be reported as its conversion.
         if (!identity_of(path, true)) return fail(ErrorKind::SourceRemoved);
     }
+    if (seen) seen(*encoded);
     std::string label = "convert:" + std::string(writer->name);
     if (convert.quality) label += " (quality " + std::to_string(*convert.quality) + ")";
     fs::path written_to = output;

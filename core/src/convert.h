@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -26,7 +27,8 @@ FileOutcome convert_file(const std::filesystem::path& path, ByteView bytes, Imag
                          ImageKind target, const std::optional<SourceTimes>& times,
                          CollisionPolicy collision = CollisionPolicy::Overwrite,
                          const std::optional<FileIdentity>& read_as = std::nullopt,
-                         const ConvertOptions& options = {}, const Limits& limits = default_limits);
+                         const ConvertOptions& options = {}, const Limits& limits = default_limits,
+                         const std::function<void(ByteView output)>& encoded = {});
 
 // RGBA composited over white, rounded; a trailing partial pixel is dropped.
 Bytes flatten_on_white(ByteView rgba);

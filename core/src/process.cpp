@@ -116,8 +116,10 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         }
     }
     if (const auto* convert = std::get_if<ConvertTo>(&settings.operation)) {
+        std::function<void(ByteView)> seen;
+        if (trace && trace->chosen) seen = [&](ByteView output) { trace->chosen(bytes, output); };
         return convert_file(path, bytes, kind, convert->target, times, settings.collision, read_as,
-                            ConvertOptions{convert->quality, settings.dry_run}, limits);
+                            ConvertOptions{convert->quality, settings.dry_run}, limits, seen);
     }
 
     const FormatHandler* handler = handler_for(kind);
@@ -149,6 +151,7 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
     }
     std::optional<fs::path> destination =
         destination_preview(path, settings.output, settings.collision);
+    if (trace && trace->chosen) trace->chosen(bytes, best->bytes);
     if (settings.dry_run) {
         FileOutcome outcome = FileOutcome::written(path, kind, OutcomeStatus::Compressed,
                                                    std::move(best->method), n, best->bytes.size());

@@ -17,6 +17,9 @@ namespace crunchwell {
 struct ProcessTrace {
     std::function<std::optional<FileOutcome>(ByteView input)> read;
     std::function<void(ByteView output)> written;
+    // The file as read and the result chosen for it, just before it is
+    // written (in a dry run, the result that would be written).
+    std::function<void(ByteView input, ByteView output)> chosen;
 };
 
 // Never fails: every problem of the file ends in the outcome. A file whose

@@ -27,6 +27,18 @@ class BatchReporter {
     virtual void file_started(const std::filesystem::path& path) = 0;
     virtual void file_finished(const FileOutcome& outcome) = 0;
     virtual void batch_finished(const BatchTotals& totals) = 0;
+
+    // A reporter that shows results beside their sources says so; it is then
+    // handed, on the worker and before file_finished, the bytes of each file
+    // as read and of the result chosen for it (written, or in a dry run the
+    // one that would be). A file answered by the cache is not read and is
+    // not seen here.
+    virtual bool wants_results() const { return false; }
+    virtual void file_result(const std::filesystem::path& path, ByteView input, ByteView output) {
+        (void)path;
+        (void)input;
+        (void)output;
+    }
 };
 
 struct BatchRequest {

@@ -37,17 +37,18 @@ FileOutcome left_as_it_is(const fs::path& path, const CachedOutcome& known, std:
 
 FileOutcome process_file_cached(const fs::path& path, const CompressSettings& settings,
                                 OutcomeCache& cache, const ContentHash& fingerprint,
-                                bool* from_cache, MemoryBudget* budget) {
+                                bool* from_cache, MemoryBudget* budget,
+                                const ProcessTrace* observer) {
     if (from_cache) *from_cache = false;
     // Conversion always writes, and a RAW file is refused by its name whatever
     // its content says.
     if (std::holds_alternative<ConvertTo>(settings.operation) || has_raw_extension(path)) {
-        return process_file(path, settings, nullptr, budget);
+        return process_file(path, settings, observer, budget);
     }
     const std::int64_t seen = clock_now_ns();
     const std::optional<FileStamp> before = stamp_of(path);
     // Anything odd about the file is for the usual flow to report.
-    if (!before) return process_file(path, settings, nullptr, budget);
+    if (!before) return process_file(path, settings, observer, budget);
     // Planning a destination resolves the path, which costs more than the rest
     // of a cache hit: only done where a destination is needed.
     std::optional<std::optional<fs::path>> planned;
@@ -122,6 +123,7 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
         return done;
     };
     trace.written = [&](ByteView bytes) { output = content_hash(bytes); };
+    if (observer) trace.chosen = observer->chosen;
     FileOutcome outcome = process_file(path, settings, &trace, budget);
     if (!input) return outcome;
     if (from_cache) *from_cache = answered;
