@@ -362,6 +362,7 @@ const OptionSpec<Cli> compress_options[] = {
       "view of each one written (with --dry-run: of what would be written). The page needs no "
       "network; small images are embedded in it, larger ones are linked by their paths",
       ValueHint::File},
+     Effect::None,
      report_file},
     {{"--record", "",
       "Add this batch to the local savings history (see `crunchwell history`). Off by default; "

@@ -37,7 +37,7 @@ const std::map<std::string, std::vector<std::string>> text_samples = {
     {"--suffix", {"-small", ""}},        {"--out-dir", {"elsewhere"}},
     {"--memory-limit", {"512M"}},        {"--shard", {"0/2", "1/3"}},
     {"--files-from", {"list.txt", "-"}}, {"--history-file", {"h.jsonl"}},
-    {"--cache-file", {"c.sqlite"}},
+    {"--cache-file", {"c.sqlite"}},      {"--report", {"r.html"}},
 };
 
 // The settings each probe is tried on top of, so that an option that only
