@@ -56,6 +56,10 @@ std::string limits_markdown(const Limits& l) {
         {"GIF frames together", count_text(l.gif_stream_pixels) + " pixels"},
         {"GIF frames as shown, for the frame-area rewrite (`--effort max`)",
          exact_size_text(l.gif_reframe_bytes)},
+        {"GIF frames together at `--effort max`", count_text(l.gif_max_effort_pixels) + " pixels"},
+        {"ICO entries re-packed (`--effort max`)", count_text(l.ico_entries)},
+        {"ICO distinct entries re-packed (`--effort max`)",
+         count_text(l.ico_repack_pixels) + " pixels"},
         {"SVG element nesting", count_text(l.xml_depth) + " levels"},
         {"SVG attribute value or text run", exact_size_text(l.xml_value_bytes)},
     };

@@ -457,6 +457,24 @@ TEST(GifReframe, OnlyAtMaxEffort) {
     }
 }
 
+// The time one file takes at --effort max is bounded by the pixels of all its
+// frames together; the default effort keeps taking such files.
+TEST(GifPipeline, FramesPastTheMaxEffortBoundAreRefusedAtThatEffortOnly) {
+    const Bytes input = two_same_frames(4, 3); // two 16×16 frames
+    Limits limits;
+    limits.gif_max_effort_pixels = 2 * 16 * 16;
+    auto within = compress_gif(input, Effort::Max, limits);
+    ASSERT_TRUE(within) << within.error();
+    limits.gif_max_effort_pixels = 2 * 16 * 16 - 1;
+    auto past = compress_gif(input, Effort::Max, limits);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(),
+              "GIF frames together hold 512 pixels, more than the limit of 511 at --effort max");
+    auto normal = compress_gif(input, Effort::Normal, limits);
+    ASSERT_TRUE(normal) << normal.error();
+    EXPECT_FALSE(normal->empty());
+}
+
 TEST(GifPipeline, MinPaletteKeepsUsedColoursInOrderInAPowerOfTwoTable) {
     const Bytes table = GifBuilder::palette(16);
     const Bytes px{3, 9, 3, 12};

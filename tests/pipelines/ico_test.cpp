@@ -352,6 +352,61 @@ TEST(IcoPipeline, SeveralSizesAreRepackedEntryByEntryAtMaximumEffort) {
         << refused.error();
 }
 
+// Directory entries that name one image are re-packed once and keep sharing
+// it; the entries and the distinct pixels the re-packer takes on are bounded.
+TEST(IcoPipeline, RepacksEachDistinctEntryOnceWithinItsLimits) {
+    const Bytes bitmap = soft_dib(256);
+    const auto shared = [&](std::size_t count) {
+        Bytes icon = ico_of({{0, 0, 32, bitmap}});
+        icon[4] = static_cast<std::uint8_t>(count);
+        Bytes directory(icon.begin() + 6, icon.begin() + 22);
+        // Every entry points at the one image, moved past the longer directory.
+        const std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(count);
+        for (int b = 0; b < 4; ++b)
+            directory[12 + b] = static_cast<std::uint8_t>(offset >> (8 * b));
+        Bytes out(icon.begin(), icon.begin() + 6);
+        for (std::size_t i = 0; i < count; ++i)
+            out.insert(out.end(), directory.begin(), directory.end());
+        out.insert(out.end(), bitmap.begin(), bitmap.end());
+        return out;
+    };
+    const Bytes forty = shared(40);
+    auto result = compress_ico(forty, Effort::Max);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_EQ(result->size(), 1u);
+    const Bytes& out = (*result)[0].bytes;
+    const Bytes one_png = entry_bytes(out, 0);
+    EXPECT_EQ(one_png[0], 0x89);
+    EXPECT_EQ(out.size(), 6 + 16 * 40 + one_png.size()) << "one copy of the image";
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(entry_rgba(out, i), entry_rgba(forty, 0)) << i;
+
+    struct Case {
+        const char* name;
+        Bytes icon;
+        std::string message;
+    };
+    std::vector<Entry> nine;
+    for (int i = 0; i < 9; ++i) nine.push_back({0, 0, 32, soft_dib(256)});
+    nine.back().data[100] ^= 1; // each differs from the one before it only in one sample
+    for (int i = 0; i < 8; ++i) nine[i].data[60 + i * 4] ^= 1;
+    const Case cases[] = {
+        {"entries", shared(65), "the icon has 65 entries, more than the limit of 64"},
+        {"distinct pixels", ico_of(nine),
+         "the icon's distinct entries hold 589824 pixels, more than the limit of 524288 at "
+         "--effort max"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = compress_ico(c.icon, Effort::Max);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), c.message);
+        // The default effort leaves several sizes alone, as ever.
+        auto normal = compress_ico(c.icon);
+        ASSERT_TRUE(normal.has_value()) << normal.error();
+        EXPECT_TRUE(normal->empty());
+    }
+}
+
 // Whatever the metadata policy, a re-packed PNG entry keeps only the chunks
 // that say how to read its colours, in their place before the image data.
 TEST(IcoPipeline, RepackedPngEntriesKeepOnlyTheirColourChunks) {

@@ -36,7 +36,14 @@ struct Limits {
     std::uint64_t gif_stream_pixels = std::uint64_t{1} << 30;
     // Frames as shown (4 bytes a pixel, all frames) that the frame-area
     // rewrite takes on; larger animations get the other rewrites only.
-    std::uint64_t gif_reframe_bytes = std::uint64_t{64} << 20;
+    std::uint64_t gif_reframe_bytes = std::uint64_t{16} << 20;
+    // Pixels of all frames of one GIF together at `--effort max`, where every
+    // rewrite runs; larger animations are refused at that effort.
+    std::uint64_t gif_max_effort_pixels = 100'000'000;
+    // Directory entries of one icon the re-packer (`--effort max`) takes on.
+    unsigned ico_entries = 64;
+    // Pixels of an icon's distinct entries the re-packer takes on.
+    std::uint64_t ico_repack_pixels = 8 * 256 * 256;
     // Element nesting of an SVG document.
     std::size_t xml_depth = 256;
     // One attribute value or text run of an SVG document.

@@ -257,6 +257,15 @@ PipelineResult compress_gif(ByteView data, Effort effort, const Limits& limits) 
     if (!outlined) return std::unexpected(outlined.error());
     const GifImage& image = outlined->image;
     if (auto bad = misplaced_frame(image)) return std::unexpected("damaged GIF: " + *bad);
+    if (effort == Effort::Max) {
+        // Every rewrite runs over every frame: bound the time one file takes.
+        std::uint64_t pixels = 0;
+        for (const GifFrame& f : image.frames) pixels += std::uint64_t{f.width} * f.height;
+        if (pixels > limits.gif_max_effort_pixels)
+            return std::unexpected(fmt::format(
+                "GIF frames together hold {} pixels, more than the limit of {} at --effort max",
+                pixels, limits.gif_max_effort_pixels));
+    }
 
     Candidates candidates;
     // The deep rewrite keeps the background colour; the others always name

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "../codecs/bmp.h"
 #include "../codecs/ico.h"
@@ -57,12 +63,49 @@ std::expected<Bytes, std::string> bitmap_as_png(ByteView entry, const Limits& li
     return optimized;
 }
 
+// The pixels an entry holds: a PNG entry declares its own size, which may
+// differ from the directory's.
+std::uint64_t entry_pixels(const IcoEntry& e, ByteView entry) {
+    if (is_png(entry) && entry.size() >= 24) {
+        const auto be32 = [&](std::size_t at) {
+            return std::uint32_t{entry[at]} << 24 | std::uint32_t{entry[at + 1]} << 16 |
+                   std::uint32_t{entry[at + 2]} << 8 | entry[at + 3];
+        };
+        return std::uint64_t{be32(16)} * be32(20);
+    }
+    return std::uint64_t{e.width} * e.height;
+}
+
 std::expected<Bytes, std::string> repack(ByteView data, const Limits& limits) {
     auto entries = ico_directory(data);
     if (!entries) return std::unexpected("could not decode ICO: " + entries.error());
-    std::vector<Bytes> images;
-    images.reserve(entries->size());
+    if (entries->size() > limits.ico_entries)
+        return std::unexpected(fmt::format("the icon has {} entries, more than the limit of {}",
+                                           entries->size(), limits.ico_entries));
+
+    // Entries whose bytes are the same (often one image the directory names
+    // several times) are re-packed once. `source[i]` is the first entry with
+    // entry i's bytes; `images` holds a result for those first entries only.
+    std::vector<std::size_t> source(entries->size());
+    std::unordered_map<std::string_view, std::size_t> seen;
+    std::uint64_t pixels = 0;
     for (std::size_t i = 0; i < entries->size(); ++i) {
+        const IcoEntry& e = (*entries)[i];
+        const ByteView entry = data.subspan(e.offset, e.size);
+        const auto [at, fresh] = seen.try_emplace(
+            std::string_view(reinterpret_cast<const char*>(entry.data()), entry.size()), i);
+        source[i] = at->second;
+        if (fresh) pixels += entry_pixels(e, entry);
+    }
+    if (pixels > limits.ico_repack_pixels)
+        return std::unexpected(fmt::format(
+            "the icon's distinct entries hold {} pixels, more than the limit of {} at --effort "
+            "max",
+            pixels, limits.ico_repack_pixels));
+
+    std::vector<Bytes> images(entries->size());
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        if (source[i] != i) continue;
         const IcoEntry& e = (*entries)[i];
         const ByteView entry = data.subspan(e.offset, e.size);
         std::expected<Bytes, std::string> image = Bytes(entry.begin(), entry.end());
@@ -73,33 +116,49 @@ std::expected<Bytes, std::string> repack(ByteView data, const Limits& limits) {
         if (!image)
             return std::unexpected("could not decode ICO: damaged entry " + std::to_string(i + 1) +
                                    ": " + image.error());
-        images.push_back(std::move(*image));
+        images[i] = std::move(*image);
     }
 
     // The header and each directory entry as they were, with the new sizes and
     // offsets (and 32 bits per pixel where a bitmap became a PNG; a cursor
-    // keeps its hot spot in that field).
+    // keeps its hot spot in that field). Entries that shared their bytes in
+    // the source share them in the result.
     const bool cursor = (data[2] | data[3] << 8) == 2;
     Bytes out(data.begin(), data.begin() + 6 + static_cast<std::ptrdiff_t>(16 * entries->size()));
+    std::vector<std::uint32_t> placed(entries->size());
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> placed_at;
     std::uint64_t offset = out.size();
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const std::size_t at = 6 + 16 * i;
-        const ByteView before = data.subspan((*entries)[i].offset, (*entries)[i].size);
-        if (!cursor && !is_png(before) && is_png(images[i])) {
+        const IcoEntry& e = (*entries)[i];
+        const ByteView before = data.subspan(e.offset, e.size);
+        const Bytes& image = images[source[i]];
+        if (!cursor && !is_png(before) && is_png(image)) {
             out[at + 6] = 32;
             out[at + 7] = 0;
         }
-        if (offset + images[i].size() > 0xFFFFFFFFu)
-            return std::unexpected(std::string("ICO encode failed: the icon passes 4 GiB"));
-        const auto size = static_cast<std::uint32_t>(images[i].size());
-        const auto place = static_cast<std::uint32_t>(offset);
+        const auto region = std::pair{e.offset, e.size};
+        auto shared = placed_at.find(region);
+        if (shared == placed_at.end()) {
+            if (offset + image.size() > 0xFFFFFFFFu)
+                return std::unexpected(std::string("ICO encode failed: the icon passes 4 GiB"));
+            shared = placed_at.emplace(region, static_cast<std::uint32_t>(offset)).first;
+            offset += image.size();
+            placed[i] = 1;
+        }
+        const auto size = static_cast<std::uint32_t>(image.size());
+        const std::uint32_t place = shared->second;
         for (int b = 0; b < 4; ++b) {
             out[at + 8 + b] = static_cast<std::uint8_t>(size >> (8 * b));
             out[at + 12 + b] = static_cast<std::uint8_t>(place >> (8 * b));
         }
-        offset += size;
     }
-    for (const Bytes& image : images) out.insert(out.end(), image.begin(), image.end());
+    out.reserve(offset);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        if (!placed[i]) continue;
+        const Bytes& image = images[source[i]];
+        out.insert(out.end(), image.begin(), image.end());
+    }
     return out;
 }
 
