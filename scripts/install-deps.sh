@@ -12,10 +12,10 @@ packages=(
   libturbojpeg0-dev libjpeg62-turbo-dev libwebp-dev libspng-dev libdeflate-dev
   libimagequant-dev libgif-dev libtiff-dev libavif-dev libexpat1-dev libcli11-dev
   libtbb-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev libxxhash-dev libzopfli-dev
+  libsqlite3-dev libxxhash-dev libzopfli-dev libjxl-dev
   # test oracles and benchmark peers (tests skip when one is missing)
   libjpeg-turbo-progs webp libtiff-tools gifsicle imagemagick librsvg2-bin
-  optipng pngcrush zopfli pngquant libavif-bin hyperfine icoutils python3
+  optipng pngcrush zopfli pngquant libavif-bin hyperfine icoutils python3 libjxl-tools
   # tracing the program's system calls in the durability tests
   strace
   # the manual page and the shell completions are loaded in these by the tests

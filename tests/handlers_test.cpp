@@ -49,14 +49,15 @@ TEST(FormatRegistry, NamesAreMatchedWithoutCase) {
     EXPECT_FALSE(is_image_extension("jp"));
     EXPECT_EQ(target_kind("TIF"), ImageKind::Tiff);
     EXPECT_EQ(target_kind("svg"), std::nullopt);
-    EXPECT_EQ(target_kind("jxl"), std::nullopt);
+    EXPECT_EQ(target_kind("JXL"), ImageKind::Jxl);
+    EXPECT_EQ(target_kind("heic"), std::nullopt);
 }
 
 // The texts users see in two messages, made from the registry.
 TEST(FormatRegistry, Listings) {
     EXPECT_EQ(listed_extensions_text(),
               "jpg, jpeg, png, gif, webp, avif, jxl, svg, tif, tiff, bmp and ico");
-    EXPECT_EQ(target_names_text(), "png, jpeg, jpg, webp, gif, avif, tiff, tif, bmp or ico");
+    EXPECT_EQ(target_names_text(), "png, jpeg, jpg, webp, gif, avif, tiff, tif, bmp, ico or jxl");
 }
 
 } // namespace

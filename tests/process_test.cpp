@@ -38,7 +38,6 @@ const Bytes bmp_bytes = bytes_of(std::string_view("BM\x3a\0\0\0\0\0\0\0\x36\0\0\
 const Bytes avif_bytes = bytes_of(std::string_view("\0\0\0\x18"
                                                    "ftypavif\0\0\0\0mif1miaf",
                                                    24));
-const Bytes jxl_bytes = {0xFF, 0x0A, 0xFA, 0x7F, 0x01, 0x90, 0x08};
 const Bytes heif_bytes = bytes_of(std::string_view("\0\0\0\x18"
                                                    "ftypheic\0\0\0\0mif1heic",
                                                    24));
@@ -117,7 +116,6 @@ TEST(ProcessFile, KindsWithoutPipelineAreLeftAsTheyAre) {
     } files[] = {
         {"picture.bmp", bmp_bytes, ImageKind::Bmp, KeptReason::BmpNotRecompressed},
         {"picture.avif", avif_bytes, ImageKind::Avif, KeptReason::AvifNotRecompressed},
-        {"picture.jxl", jxl_bytes, ImageKind::Jxl, KeptReason::JxlNotRecompressed},
     };
     for (const auto& [name, bytes, kind, reason] : files) {
         for (const Destination& mode :

@@ -265,15 +265,15 @@ const OptionSpec<Cli> compress_options[] = {
      Effect::None,
      flag<&Cli::copy_unchanged>},
     {{"--convert-to", "FORMAT",
-      "Convert each image to this format: png, jpeg/jpg, webp, gif, avif, tiff/tif, bmp or ico. "
-      "The output keeps the original location but gets the target extension. Mutually "
+      "Convert each image to this format: png, jpeg/jpg, webp, gif, avif, tiff/tif, bmp, ico or "
+      "jxl. The output keeps the original location but gets the target extension. Mutually "
       "exclusive with --in-place and --out-dir",
-      ValueHint::Choice, "png jpeg jpg webp gif avif tiff tif bmp ico"},
+      ValueHint::Choice, "png jpeg jpg webp gif avif tiff tif bmp ico jxl"},
      Effect::Result,
      optional_text<&Cli::convert_to>},
     {{"--convert-quality", "Q",
-      "With --convert-to jpeg, webp or avif: encode lossily at this quality, 1–100 (without it "
-      "conversion keeps its fixed settings)",
+      "With --convert-to jpeg, webp, avif or jxl: encode lossily at this quality, 1–100 (without "
+      "it conversion keeps its fixed settings)",
       ValueHint::Number},
      Effect::Result,
      convert_quality},

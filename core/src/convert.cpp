@@ -21,6 +21,48 @@ const FormatHandler* target_handler(ImageKind kind) {
     return handler && handler->encode ? handler : nullptr;
 }
 
+// A direct conversion offered by the source's handler or the target's; none
+// when neither has one for the pair.
+std::optional<std::expected<Transcoded, FileError>> transcode(ByteView bytes, ImageKind source,
+                                                              ImageKind target,
+                                                              const ConvertOptions& convert,
+                                                              const Limits& limits) {
+    const TranscodeRequest request{convert.quality, convert.metadata, convert.effort};
+    for (const FormatHandler* handler : {handler_for(source), target_handler(target)}) {
+        if (!handler || !handler->transcode) continue;
+        if (auto done = handler->transcode(bytes, source, target, request, limits)) return done;
+    }
+    return std::nullopt;
+}
+
+// The source's first image decoded to RGBA and encoded by the target.
+std::expected<Transcoded, FileError> through_pixels(ByteView bytes, ImageKind source,
+                                                    ImageKind target, const ConvertOptions& convert,
+                                                    const Limits& limits) {
+    const FormatHandler* reader = handler_for(source);
+    if (!reader || !reader->decode) {
+        return std::unexpected(
+            FileError{ErrorKind::Decode,
+                      "conversion source not supported: " + std::string(kind_debug_name(source))});
+    }
+    auto image = reader->decode(bytes, limits);
+    if (!image) return std::unexpected(std::move(image.error()));
+
+    const FormatHandler* writer = target_handler(target);
+    if (!writer) {
+        return std::unexpected(
+            FileError{ErrorKind::Encode,
+                      "conversion target not supported: " + std::string(kind_debug_name(target))});
+    }
+    auto encoded = writer->encode(*image, convert.quality, limits);
+    // Release the pixels before writing: only the encoded file is needed now.
+    *image = RgbaImage{};
+    if (!encoded) return std::unexpected(FileError{ErrorKind::Encode, std::move(encoded.error())});
+    std::string label = "convert:" + std::string(writer->name);
+    if (convert.quality) label += " (quality " + std::to_string(*convert.quality) + ")";
+    return Transcoded{std::move(*encoded), std::move(label)};
+}
+
 } // namespace
 
 Bytes flatten_on_white(ByteView rgba) {
@@ -73,25 +115,10 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
         return FileOutcome::failure(path, source, FileError{kind, std::move(detail)}, n);
     };
 
-    const FormatHandler* reader = handler_for(source);
-    if (!reader || !reader->decode) {
-        return fail(ErrorKind::Decode,
-                    "conversion source not supported: " + std::string(kind_debug_name(source)));
-    }
-    auto image = reader->decode(bytes, limits);
-    if (!image) {
-        return FileOutcome::failure(path, source, std::move(image.error()), n);
-    }
-
-    const FormatHandler* writer = target_handler(target);
-    if (!writer) {
-        return fail(ErrorKind::Encode,
-                    "conversion target not supported: " + std::string(kind_debug_name(target)));
-    }
-    auto encoded = writer->encode(*image, convert.quality, limits);
-    // Release the pixels before writing: only the encoded file is needed now.
-    *image = RgbaImage{};
-    if (!encoded) return fail(ErrorKind::Encode, std::move(encoded.error()));
+    auto direct = transcode(bytes, source, target, convert, limits);
+    std::expected<Transcoded, FileError> encoded =
+        direct ? std::move(*direct) : through_pixels(bytes, source, target, convert, limits);
+    if (!encoded) return FileOutcome::failure(path, source, std::move(encoded.error()), n);
 
     const fs::path output = converted_path(path, target);
     if (same_file(path, output)) return fail(ErrorKind::OverwritesSource);
@@ -100,9 +127,8 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
         // The result of a file that is gone would be reported as its conversion.
         if (!identity_of(path, true)) return fail(ErrorKind::SourceRemoved);
     }
-    if (seen) seen(*encoded);
-    std::string label = "convert:" + std::string(writer->name);
-    if (convert.quality) label += " (quality " + std::to_string(*convert.quality) + ")";
+    if (seen) seen(encoded->bytes);
+    std::string label = std::move(encoded->method);
     fs::path written_to = output;
     if (convert.dry_run) {
         // The name a kept-both result would take, found the same way.
@@ -113,7 +139,7 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
             written_to = numbered_converted_path(path, target, number);
         }
         FileOutcome outcome = FileOutcome::written(path, source, OutcomeStatus::Converted,
-                                                   std::move(label), n, encoded->size());
+                                                   std::move(label), n, encoded->bytes.size());
         outcome.output_path = std::move(written_to);
         return outcome;
     }
@@ -126,7 +152,7 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
         options.no_replace = true;
         for (std::uint64_t number = 0;; ++number) {
             const fs::path candidate = numbered_converted_path(path, target, number);
-            auto written = write_file_safely(candidate, *encoded, options);
+            auto written = write_file_safely(candidate, encoded->bytes, options);
             if (written) {
                 written_to = candidate;
                 break;
@@ -134,11 +160,11 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
             if (number < max_numbered_names && identity_of(candidate, false)) continue;
             return fail(ErrorKind::Write, std::move(written.error().message));
         }
-    } else if (auto written = write_file_safely(output, *encoded, options); !written) {
+    } else if (auto written = write_file_safely(output, encoded->bytes, options); !written) {
         return fail(ErrorKind::Write, std::move(written.error().message));
     }
     FileOutcome outcome = FileOutcome::written(path, source, OutcomeStatus::Converted,
-                                               std::move(label), n, encoded->size());
+                                               std::move(label), n, encoded->bytes.size());
     outcome.output_path = std::move(written_to);
     return outcome;
 }

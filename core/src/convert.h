@@ -21,6 +21,9 @@ struct ConvertOptions {
     std::optional<std::uint8_t> quality;
     // Everything but the write; the outcome names the file that would be written.
     bool dry_run = false;
+    // For the targets that carry metadata over or search (JPEG XL).
+    MetadataPolicy metadata = MetadataPolicy::StripAll;
+    Effort effort = Effort::Normal;
 };
 
 FileOutcome convert_file(const std::filesystem::path& path, ByteView bytes, ImageKind source,

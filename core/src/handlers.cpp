@@ -9,6 +9,7 @@
 #include "pipelines/gif.h"
 #include "pipelines/ico.h"
 #include "pipelines/jpeg.h"
+#include "pipelines/jxl.h"
 #include "pipelines/png.h"
 #include "pipelines/svg.h"
 #include "pipelines/tiff.h"
@@ -58,6 +59,39 @@ PipelineResult tiff(ByteView bytes, const CompressSettings&, const Limits& limit
 
 PipelineResult ico(ByteView bytes, const CompressSettings& settings, const Limits& limits) {
     return compress_ico(bytes, settings.effort, limits);
+}
+
+PipelineResult jxl(ByteView bytes, const CompressSettings& settings, const Limits& limits) {
+    return compress_jxl(bytes, settings.effort, limits);
+}
+
+std::optional<std::expected<Transcoded, FileError>>
+as_transcoded(std::optional<std::expected<JxlConversion, FileError>> converted) {
+    if (!converted) return std::nullopt;
+    if (!*converted) return std::unexpected(std::move(converted->error()));
+    return Transcoded{std::move((*converted)->bytes), std::move((*converted)->method)};
+}
+
+// Into JPEG XL from any source, and out of it to the JPEG it was made from.
+std::optional<std::expected<Transcoded, FileError>> jxl_transcode(ByteView bytes, ImageKind source,
+                                                                  ImageKind target,
+                                                                  const TranscodeRequest& request,
+                                                                  const Limits& limits) {
+    if (source == ImageKind::Jxl && target == ImageKind::Jpeg)
+        return as_transcoded(jxl_to_original_jpeg(bytes, limits));
+    if (target == ImageKind::Jxl && source != ImageKind::Jxl)
+        return as_transcoded(convert_to_jxl(bytes, source, request.quality, request.metadata,
+                                            request.effort, limits));
+    return std::nullopt;
+}
+
+std::expected<RgbaImage, FileError> decode_jxl(ByteView bytes, const Limits& limits) {
+    return decode_jxl_rgba(bytes, limits);
+}
+
+std::expected<Bytes, std::string> encode_jxl(const RgbaImage& image,
+                                             std::optional<std::uint8_t> quality, const Limits&) {
+    return encode_jxl_rgba(image, quality);
 }
 
 using Names = std::span<const std::string_view>;
@@ -112,7 +146,10 @@ const std::array<FormatHandler, 10> handlers = {{
      .takes_quality = true},
     {.kind = ImageKind::Jxl, .name = "jxl",
      .extensions = Names(jxl_extensions), .listed_extensions = 1,
-     .not_recompressed = KeptReason::JxlNotRecompressed},
+     .compress = jxl,
+     .decode = decode_jxl, .encode = encode_jxl,
+     .target_names = Names(jxl_extensions), .target_order = 8, .converted_extension = "jxl",
+     .takes_quality = true, .transcode = jxl_transcode},
     {.kind = ImageKind::Svg, .name = "svg",
      .extensions = Names(svg_extensions), .listed_extensions = 1,
      .compress = svg},

@@ -9,6 +9,7 @@
 
 #include "codecs/gif.h"
 #include "codecs/turbojpeg.h"
+#include "codecs/jxl.h"
 #include "crunchwell/image.h"
 
 namespace crunchwell {
@@ -247,10 +248,19 @@ bool refused_by_decoder(ByteView bytes, const DeclaredImage& image, ImageKind ki
     }
 }
 
+std::optional<DeclaredImage> jxl_image(ByteView b) {
+    const auto info = jxl::read_info(b);
+    if (!info) return std::nullopt;
+    const std::uint32_t channels = info->color_channels + (info->alpha ? 1 : 0);
+    return still(info->width, info->height, channels * std::max<std::uint32_t>(info->bits, 8));
+}
+
 } // namespace
 
 std::optional<DeclaredImage> declared_image(ByteView bytes, ImageKind kind) {
     switch (kind) {
+    case ImageKind::Jxl:
+        return jxl_image(bytes);
     case ImageKind::Png:
         return png_image(bytes);
     case ImageKind::Jpeg:
@@ -328,6 +338,18 @@ bool may_have_alpha(ByteView bytes, ImageKind kind, const DeclaredImage& image) 
     }
 }
 
+// libjxl's lossless encoder at efforts 7 to 9, the decoded source included;
+// 16-bit samples take half as much again. Measured on photos and screenshots
+// of 1 to 18 million pixels, then rounded up.
+std::uint64_t jxl_lossless_bytes(std::uint64_t pixels, bool wide) {
+    const std::uint64_t bytes = pixels * 96;
+    return 32 * MiB + (wide ? bytes + bytes / 2 : bytes);
+}
+// Recompressing a JPEG and rebuilding it for the check.
+std::uint64_t jxl_recompress_bytes(std::uint64_t pixels) {
+    return 16 * MiB + pixels * 40;
+}
+
 bool lossless_webp(ByteView bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return text.find("VP8L") != std::string_view::npos;
@@ -369,6 +391,15 @@ std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
         case ImageKind::Tiff:
             work = first * 15;
             break;
+        case ImageKind::Jxl:
+            if (kind == ImageKind::Jpeg && !convert->quality) {
+                work = jxl_recompress_bytes(first);
+            } else {
+                // An animated GIF keeps every frame as shown.
+                const std::uint64_t held = kind == ImageKind::Gif ? std::max(px, first) : first;
+                work = jxl_lossless_bytes(held, image->bits_per_pixel > 32);
+            }
+            break;
         case ImageKind::Bmp:
         case ImageKind::Jpeg:
             work = first * 9;
@@ -377,7 +408,8 @@ std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
             work = first * 8;
             break;
         }
-        if (kind == ImageKind::Tiff) work += stored; // the file's samples, decoded first
+        if (kind == ImageKind::Tiff) work += stored;    // the file's samples, decoded first
+        if (kind == ImageKind::Jxl) work += first * 16; // libjxl's decoder
     } else {
         switch (kind) {
         case ImageKind::Jpeg:
@@ -404,6 +436,14 @@ std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
             break;
         case ImageKind::Ico:
             work = png_encoder_bytes(first, true, false);
+            break;
+        case ImageKind::Jxl:
+            if (const auto info = jxl::read_info(bytes)) {
+                if (info->jpeg_reconstruction)
+                    work = jxl_recompress_bytes(px) + own * 2;
+                else if (info->original_profile && !info->animated)
+                    work = jxl_lossless_bytes(px, image->bits_per_pixel > 32);
+            }
             break;
         default:
             break; // left as it is

@@ -119,7 +119,9 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         std::function<void(ByteView)> seen;
         if (trace && trace->chosen) seen = [&](ByteView output) { trace->chosen(bytes, output); };
         return convert_file(path, bytes, kind, convert->target, times, settings.collision, read_as,
-                            ConvertOptions{convert->quality, settings.dry_run}, limits, seen);
+                            ConvertOptions{convert->quality, settings.dry_run, settings.metadata,
+                                           settings.effort},
+                            limits, seen);
     }
 
     const FormatHandler* handler = handler_for(kind);

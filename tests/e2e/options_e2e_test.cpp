@@ -44,8 +44,8 @@ TEST_P(OptionValidation, StatusAndMessage) {
 
 const std::string quality_jpeg = "error: --jpeg-quality must be between 0 and 100\n";
 const std::string quality_webp = "error: --webp-quality must be between 0 and 100\n";
-const std::string bad_jxl = "error: unsupported target format 'jxl' (use png, jpeg, jpg, webp, "
-                            "gif, avif, tiff, tif, bmp or ico)\n";
+const std::string bad_heic = "error: unsupported target format 'heic' (use png, jpeg, jpg, webp, "
+                             "gif, avif, tiff, tif, bmp, ico or jxl)\n";
 std::string bad_metadata(const std::string& value) {
     return "error: --metadata must be strip-all, keep-color, keep-copyright or keep-all (got '" +
            value + "')\n";
@@ -76,12 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"colors_out_of_range", {"--colors", "65536"}, 2, ""},
         OptionCase{"dither_not_a_number", {"--dither", "nan"}, 2, ""},
         OptionCase{"convert_upper_case", {"--convert-to", "JPG"}, 1, accepted},
-        OptionCase{"convert_jxl", {"--convert-to", "JXL"}, 2, bad_jxl},
+        OptionCase{"convert_jxl", {"--convert-to", "JXL"}, 1, accepted},
+        OptionCase{"convert_heic", {"--convert-to", "heic"}, 2, bad_heic},
         OptionCase{"convert_jpe",
                    {"--convert-to", "jpe"},
                    2,
                    "error: unsupported target format 'jpe' (use png, jpeg, jpg, webp, gif, "
-                   "avif, tiff, tif, bmp or ico)\n"},
+                   "avif, tiff, tif, bmp, ico or jxl)\n"},
         OptionCase{"metadata_underscore", {"--metadata", "KEEP_COLOR"}, 1, accepted},
         OptionCase{"metadata_unknown", {"--metadata", "Keep_Foo"}, 2, bad_metadata("keep-foo")},
         OptionCase{"metadata_empty", {"--metadata", ""}, 2, bad_metadata("")},
@@ -92,9 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
             "collision_underscore", {"--on-collision", "keep_both"}, 2, bad_collision("keep_both")},
         // The first failing check in the fixed order is the one reported.
         OptionCase{
-            "target_before_metadata", {"--metadata", "x", "--convert-to", "jxl"}, 2, bad_jxl},
-        OptionCase{
-            "target_before_quality", {"--jpeg-quality", "150", "--convert-to", "jxl"}, 2, bad_jxl},
+            "target_before_metadata", {"--metadata", "x", "--convert-to", "heic"}, 2, bad_heic},
+        OptionCase{"target_before_quality",
+                   {"--jpeg-quality", "150", "--convert-to", "heic"},
+                   2,
+                   bad_heic},
         OptionCase{"jpeg_before_webp",
                    {"--webp-quality", "150", "--jpeg-quality", "150"},
                    2,
@@ -160,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"convert_quality_lossless_target",
                    {"--convert-to", "png", "--convert-quality", "50", "x.png"},
                    2,
-                   "error: --convert-quality applies to --convert-to jpeg, webp or avif\n"},
+                   "error: --convert-quality applies to --convert-to jpeg, webp, avif or jxl\n"},
         OptionCase{"convert_quality_zero",
                    {"--convert-to", "webp", "--convert-quality=0", "x.png"},
                    2,

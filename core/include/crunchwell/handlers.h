@@ -18,6 +18,19 @@
 
 namespace crunchwell {
 
+// What a direct conversion needs to know of the run's settings.
+struct TranscodeRequest {
+    std::optional<std::uint8_t> quality;
+    MetadataPolicy metadata = MetadataPolicy::StripAll;
+    Effort effort = Effort::Normal;
+};
+
+// A file converted without the usual decode to RGBA, and its method label.
+struct Transcoded {
+    Bytes bytes;
+    std::string method;
+};
+
 struct FormatHandler {
     ImageKind kind = ImageKind::Unknown;
     // The short name of the history and the tally ("jpeg").
@@ -47,6 +60,14 @@ struct FormatHandler {
     std::string_view converted_extension;
     // True for a lossy target whose encoder takes --convert-quality.
     bool takes_quality = false;
+    // A conversion from `source` to `target` made bytes to bytes, for a pair
+    // where going through 8-bit RGBA would lose something (a JPEG's exact
+    // coefficients, 16-bit samples, frames). Asked of the source's handler,
+    // then of the target's; none when it has no such path for the pair, and
+    // the conversion decodes and encodes as usual.
+    std::optional<std::expected<Transcoded, FileError>> (*transcode)(
+        ByteView bytes, ImageKind source, ImageKind target, const TranscodeRequest& request,
+        const Limits& limits) = nullptr;
 };
 
 // Every handler, in the order messages list them.
@@ -62,9 +83,9 @@ std::string listed_extensions_text();
 
 // The kind a --convert-to value names, case-insensitive.
 std::optional<ImageKind> target_kind(std::string_view value);
-// "png, jpeg, jpg, …, bmp or ico": the values --convert-to takes.
+// "png, jpeg, jpg, …, ico or jxl": the values --convert-to takes.
 std::string target_names_text();
-// "jpeg, webp or avif": the first name of each target that takes a quality.
+// "jpeg, webp, avif or jxl": the first name of each target that takes a quality.
 std::string quality_target_names_text();
 
 } // namespace crunchwell

@@ -1,5 +1,6 @@
 #include "deflate.h"
 
+#include <algorithm>
 #include <libdeflate.h>
 
 namespace crunchwell::pngopt {
@@ -29,6 +30,27 @@ std::size_t Deflater::deflate_size(ByteView data) {
     const std::size_t n = libdeflate_deflate_compress(handle_.get(), data.data(), data.size(),
                                                       scratch_.data(), scratch_.size());
     return n == 0 ? SIZE_MAX : n;
+}
+
+std::expected<Bytes, std::string> inflate_bounded(ByteView zlib, std::size_t max_size) {
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(
+        libdeflate_alloc_decompressor());
+    if (!d) return std::unexpected("out of memory");
+    // Grows the buffer until the stream fits, up to the bound.
+    std::size_t size = std::min(max_size, std::max<std::size_t>(zlib.size() * 4, 4096));
+    for (;;) {
+        Bytes out(size);
+        std::size_t out_len = 0;
+        const auto r = libdeflate_zlib_decompress(d.get(), zlib.data(), zlib.size(), out.data(),
+                                                  out.size(), &out_len);
+        if (r == LIBDEFLATE_SUCCESS) {
+            out.resize(out_len);
+            return out;
+        }
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return std::unexpected("data is corrupt");
+        if (size >= max_size) return std::unexpected("data is longer than allowed");
+        size = size > max_size / 2 ? max_size : size * 2;
+    }
 }
 
 std::expected<Bytes, std::string> inflate_exact(ByteView zlib, std::size_t expected_size) {

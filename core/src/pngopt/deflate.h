@@ -38,6 +38,8 @@ class Deflater {
 
 // Inflates a zlib stream that must produce exactly expected_size bytes.
 std::expected<Bytes, std::string> inflate_exact(ByteView zlib, std::size_t expected_size);
+// Inflates a zlib stream of unknown length that may produce at most max_size bytes.
+std::expected<Bytes, std::string> inflate_bounded(ByteView zlib, std::size_t max_size);
 
 std::uint32_t crc32(ByteView data, std::uint32_t crc = 0);
 
