@@ -163,7 +163,10 @@ std::expected<Info, std::string> read_info(ByteView jxl) {
 std::expected<Bytes, std::string> recompress_jpeg(ByteView jpeg, int effort) {
     EncoderPtr enc = new_encoder();
     if (!enc) return std::unexpected(std::string("out of memory"));
-    if (JxlEncoderStoreJPEGMetadata(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS)
+    // With boxes on, the JPEG's EXIF and XMP also go into boxes of their own,
+    // where viewers read them.
+    if (JxlEncoderStoreJPEGMetadata(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS ||
+        JxlEncoderUseBoxes(enc.get()) != JXL_ENC_SUCCESS)
         return std::unexpected(encoder_error(enc.get()));
     JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
     if (!settings || !set_effort(settings, effort))
@@ -171,8 +174,8 @@ std::expected<Bytes, std::string> recompress_jpeg(ByteView jpeg, int effort) {
     if (JxlEncoderAddJPEGFrame(settings, jpeg.data(), jpeg.size()) != JXL_ENC_SUCCESS) {
         if (JxlEncoderGetError(enc.get()) == JXL_ENC_ERR_BAD_INPUT)
             return std::unexpected(
-                std::string("its coding is not one the recompressor takes, such as arithmetic "
-                            "coding or an unusual sampling"));
+                std::string("libjxl cannot represent it exactly: arithmetic coding, an unusual "
+                            "sampling or a damaged colour profile, for instance"));
         return std::unexpected(encoder_error(enc.get()));
     }
     JxlEncoderCloseInput(enc.get());
