@@ -24,6 +24,9 @@
 #include "support/temp_dir.h"
 #include "support/tj_encode.h"
 
+// Recipes name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace crunchwell {
 namespace {
 
