@@ -26,6 +26,10 @@ packages=(
   debhelper lintian debootstrap
 )
 
+# npm fetches the benchmark corpus's npm packages; Debian's npm only where no
+# npm is installed (a Node.js that bundles its own conflicts with it).
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
