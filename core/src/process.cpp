@@ -161,6 +161,7 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         return outcome;
     }
 
+    if (trace && trace->writing) trace->writing(kind, best->method, best->bytes);
     if (auto written = write_output_checked(path, best->bytes, settings.output, settings.collision,
                                             times, read_as);
         !written) {

@@ -13,9 +13,10 @@ namespace crunchwell {
 
 // Lets a caller that keeps a record of results (the outcome cache) see the
 // bytes as read, and end the work there with an outcome of its own, and see
-// the bytes of the result once it is written.
+// the bytes of a compressed result just before it is written and once it is.
 struct ProcessTrace {
     std::function<std::optional<FileOutcome>(ByteView input)> read;
+    std::function<void(ImageKind kind, std::string_view method, ByteView output)> writing;
     std::function<void(ByteView output)> written;
     // The file as read and the result chosen for it, just before it is
     // written (in a dry run, the result that would be written).

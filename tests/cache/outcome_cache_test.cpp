@@ -1,6 +1,7 @@
 #include "crunchwell/outcome_cache.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <set>
@@ -279,6 +280,86 @@ TEST(OutcomeCache, ConcurrentProcessesKeepEveryRow) {
         }
     }
     EXPECT_EQ(found, processes * rows);
+}
+
+// A claim holds while its process lives (and for at most the lapse time);
+// one left by a process that is gone is taken over, so that a crashed run
+// never makes the next one wait. A result recorded for a claim is an answer
+// once the claim is released.
+TEST(OutcomeCache, ClaimsHoldWhileTheirProcessLives) {
+    TempDir dir;
+    const fs::path file = dir / "cache.sqlite";
+    auto cache = open_cache(file);
+    ASSERT_TRUE(cache);
+    const ContentHash fp = hash_of("fp");
+    using State = OutcomeCache::Claim::State;
+
+    EXPECT_EQ(cache->claim(hash_of("a"), fp).state, State::Claimed);
+    // Another worker of this process, or another process, waits.
+    EXPECT_EQ(cache->claim(hash_of("a"), fp).state, State::Busy);
+    auto other = open_cache(file);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->claim(hash_of("a"), fp).state, State::Busy);
+    cache->record_now({{hash_of("a"), fp, produced("small", "pngopt")}});
+    EXPECT_EQ(other->claim(hash_of("a"), fp).state, State::Busy);
+    cache->release(hash_of("a"), fp);
+    const OutcomeCache::Claim after = other->claim(hash_of("a"), fp);
+    EXPECT_EQ(after.state, State::Known);
+    EXPECT_EQ(after.known, produced("small", "pngopt"));
+    // Released with what became of it, in one step.
+    ASSERT_EQ(cache->claim(hash_of("b"), fp).state, State::Claimed);
+    const CachedOutcome optimal;
+    cache->release(hash_of("b"), fp, &optimal);
+    EXPECT_EQ(other->claim(hash_of("b"), fp).state, State::Known);
+
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::int64_t now = clock_now_ns();
+    struct Case {
+        const char* what;
+        std::string host;
+        std::int64_t pid;
+        std::int64_t since;
+        State expected;
+    };
+    const std::vector<Case> cases = {
+        {"a live process here", host, ::getppid(), now, State::Busy},
+        {"a process here that is gone", host, gone, now, State::Claimed},
+        {"another machine's process", "elsewhere", gone, now, State::Busy},
+        {"another machine's, past the lapse", "elsewhere", 1,
+         now - OutcomeCache::claim_lapse_ns - 1, State::Claimed},
+    };
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* put = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO claims(input, fingerprint, host, pid, since) "
+                                     "VALUES(?1, ?2, ?3, ?4, ?5)",
+                                     -1, &put, nullptr),
+                  SQLITE_OK);
+        for (const Case& c : cases) {
+            const ContentHash input = hash_of(c.what);
+            sqlite3_reset(put);
+            sqlite3_bind_blob(put, 1, input.data(), static_cast<int>(input.size()),
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_blob(put, 2, fp.data(), static_cast<int>(fp.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(put, 3, c.host.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(put, 4, c.pid);
+            sqlite3_bind_int64(put, 5, c.since);
+            EXPECT_EQ(sqlite3_step(put), SQLITE_DONE);
+        }
+        sqlite3_finalize(put);
+        sqlite3_close(db);
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(cache->claim(hash_of(c.what), fp).state, c.expected) << c.what;
+    }
+    EXPECT_FALSE(cache->take_warning());
 }
 
 TEST(OutcomeCache, DefaultLocationFollowsTheUsersCacheFolder) {

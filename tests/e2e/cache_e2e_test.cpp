@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -285,6 +287,48 @@ TEST(Cache, AForgedRowIsAMiss) {
         EXPECT_EQ(again.out.find('\x1b'), std::string::npos);
         EXPECT_EQ(again.out.find("forged"), std::string::npos);
     }
+}
+
+} // namespace
+} // namespace crunchwell::e2e
+
+namespace crunchwell::e2e {
+namespace {
+
+// Runs over one tree at once, sharing a cache: each file is encoded once. A
+// lossy result encoded again would lose quality again, so every file must
+// end as the result of one encoding of its source.
+TEST(Cache, OverlappingRunsEncodeEachFileOnce) {
+    TempDir dir;
+    const std::string photo = read_file(samples / "photo.jpg");
+    write_file(dir / "reference/p.jpg", photo);
+    ASSERT_EQ(run_in(dir, {"-q", "--in-place", "--lossy", "reference"}).status, 0);
+    const std::string once = read_file(dir / "reference/p.jpg");
+    ASSERT_NE(once, photo);
+    constexpr int files = 60;
+    // Distinct inputs (the bytes after the image differ) with one result.
+    for (int i = 0; i < files; ++i)
+        write_file(dir / "tree" / fmt::format("p{:02}.jpg", i), photo + std::to_string(i));
+
+    constexpr int runs = 8;
+    std::string script;
+    for (int i = 0; i < runs; ++i)
+        script += fmt::format("\"$0\" -j 2 --in-place --lossy --cache-file c.sqlite tree "
+                              ">run{0}.out 2>&1 & pids=\"$pids $!\"; ",
+                              i);
+    script += "s=0; for p in $pids; do wait $p || s=1; done; exit $s";
+    const RunResult all =
+        run({"-c", script, CRUNCHWELL_BIN}, RunOptions{dir.path(), {}, "/bin/sh"});
+    std::string reports;
+    for (int i = 0; i < runs; ++i) reports += read_file(dir / fmt::format("run{}.out", i));
+    // A run that meets a file another is working on waits for its result:
+    // none of them sees a file change under it.
+    EXPECT_EQ(all.status, 0) << reports;
+    int twice = 0;
+    for (int i = 0; i < files; ++i) {
+        if (read_file(dir / "tree" / fmt::format("p{:02}.jpg", i)) != once) ++twice;
+    }
+    EXPECT_EQ(twice, 0) << reports;
 }
 
 } // namespace

@@ -105,6 +105,33 @@ class OutcomeCache {
                           const CachedOutcome& outcome);
     void flush();
 
+    // Before a file is worked on, it is claimed, so that other processes
+    // sharing the cache wait for its result instead of encoding it too (a
+    // lossy result encoded twice loses quality twice). Known: a result was
+    // recorded meanwhile; Busy: another worker or process holds the claim,
+    // ask again shortly; Claimed: this caller holds it until release(); Off:
+    // the cache is not working.
+    struct Claim {
+        enum class State : std::uint8_t { Off, Known, Busy, Claimed };
+        State state = State::Off;
+        std::optional<CachedOutcome> known;
+    };
+    Claim claim(const ContentHash& input, const ContentHash& fingerprint);
+    // Written at once in one transaction rather than buffered, for those
+    // waiting on a claim.
+    struct Row {
+        ContentHash input;
+        ContentHash fingerprint;
+        CachedOutcome outcome;
+    };
+    void record_now(const std::vector<Row>& rows);
+    // Drops the claim, recording `outcome` for it in the same transaction.
+    void release(const ContentHash& input, const ContentHash& fingerprint,
+                 const CachedOutcome* outcome = nullptr);
+    // A claim older than this is taken over: its process must have stopped
+    // without releasing it on another machine.
+    static constexpr std::int64_t claim_lapse_ns = std::int64_t{10} * 60 * 1'000'000'000;
+
     // The first error since opening, once; the cache is off after it.
     std::optional<std::string> take_warning();
 
@@ -118,20 +145,20 @@ class OutcomeCache {
 
   private:
     struct Store;
+    using OutcomeRow = Row;
     explicit OutcomeCache(std::unique_ptr<Store> store);
     void fail(std::string message);
     void flush_locked(bool final);
+    std::optional<CachedOutcome> find_outcome_locked(const ContentHash& input,
+                                                     const ContentHash& fingerprint);
+    bool put_outcome_locked(const OutcomeRow& row);
+    bool claim_held_locked(const ContentHash& input, const ContentHash& fingerprint);
 
     struct FileRow {
         std::filesystem::path path;
         FileStamp identity;
         ContentHash hash;
         std::int64_t observed_ns = 0;
-    };
-    struct OutcomeRow {
-        ContentHash input;
-        ContentHash fingerprint;
-        CachedOutcome outcome;
     };
 
     std::mutex mutex_;

@@ -1,6 +1,8 @@
 #include "cached_process.h"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "../output.h"
@@ -75,9 +77,9 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
     const auto* out_dir = std::get_if<OutDir>(&settings.output);
     const bool copies_unchanged = out_dir && out_dir->copy_unchanged;
 
-    // The answer the cache has for these bytes, if it has one that still holds.
-    auto answer = [&](const ContentHash& input, std::uint64_t size) -> std::optional<FileOutcome> {
-        const std::optional<CachedOutcome> hit = cache.lookup(input, fingerprint);
+    // The answer a row gives for these bytes, if it still holds.
+    auto answer_with = [&](const CachedOutcome* hit, const ContentHash& input,
+                           std::uint64_t size) -> std::optional<FileOutcome> {
         if (!hit) return std::nullopt;
         if (hit->kind != CachedOutcome::Kind::ProducedOutput) {
             if (!copies_unchanged) return left_as_it_is(path, *hit, size);
@@ -98,6 +100,10 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
         outcome.output_path = destination();
         return outcome;
     };
+    auto answer = [&](const ContentHash& input, std::uint64_t size) -> std::optional<FileOutcome> {
+        const std::optional<CachedOutcome> hit = cache.lookup(input, fingerprint);
+        return answer_with(hit ? &*hit : nullptr, input, size);
+    };
 
     const std::optional<ContentHash> known = cache.known_hash(*before);
     if (known) {
@@ -110,6 +116,7 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
     std::optional<ContentHash> input;
     bool identity_held = false;
     bool answered = false;
+    bool claimed = false;
     std::optional<ContentHash> output;
     ProcessTrace trace;
     trace.read = [&](ByteView bytes) -> std::optional<FileOutcome> {
@@ -117,12 +124,45 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
         // The identity seen before reading names these bytes only if the
         // file did not change while it was read.
         identity_held = stamp_of(path) == before;
-        if (known && *known == *input) return std::nullopt; // asked already
-        auto done = answer(*input, bytes.size());
-        answered = done.has_value();
-        return done;
+        if (!known || *known != *input) { // else asked already
+            if (auto done = answer(*input, bytes.size())) {
+                answered = true;
+                return done;
+            }
+        }
+        // Not known yet: claim the bytes, or wait for the worker or process
+        // that has, whose result may then answer this file too.
+        for (;;) {
+            const OutcomeCache::Claim claim = cache.claim(*input, fingerprint);
+            if (claim.state == OutcomeCache::Claim::State::Busy) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            if (claim.state == OutcomeCache::Claim::State::Known) {
+                if (auto done = answer_with(&*claim.known, *input, bytes.size())) {
+                    answered = true;
+                    return done;
+                }
+            }
+            claimed = claim.state == OutcomeCache::Claim::State::Claimed;
+            return std::nullopt;
+        }
     };
-    trace.written = [&](ByteView bytes) { output = content_hash(bytes); };
+    // The result is recorded before it reaches its destination, so that a
+    // process reading it there meets it as a known output.
+    trace.writing = [&](ImageKind kind, std::string_view method, ByteView bytes) {
+        output = content_hash(bytes);
+        CachedOutcome produced;
+        produced.kind = CachedOutcome::Kind::ProducedOutput;
+        produced.output = *output;
+        produced.output_size = bytes.size();
+        produced.method = std::string(method);
+        produced.image = kind;
+        CachedOutcome is_output;
+        is_output.kind = CachedOutcome::Kind::IsOutput;
+        is_output.image = kind;
+        cache.record_now({{*input, fingerprint, produced}, {*output, fingerprint, is_output}});
+    };
     if (observer) trace.chosen = observer->chosen;
     FileOutcome outcome = process_file(path, settings, &trace, budget);
     if (!input) return outcome;
@@ -130,26 +170,18 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
 
     const bool replaced = output && std::holds_alternative<InPlace>(settings.output);
     if (identity_held && !replaced) cache.remember_file(path, *before, *input, seen);
-    if (answered || outcome.failed()) return outcome;
-    if (outcome.unchanged()) {
-        CachedOutcome left;
-        left.image = outcome.kind;
-        left.skipped = outcome.status == OutcomeStatus::Skipped;
-        cache.remember_outcome(*input, fingerprint, left);
-        return outcome;
+    std::optional<CachedOutcome> left;
+    if (!answered && outcome.unchanged()) {
+        left.emplace();
+        left->image = outcome.kind;
+        left->skipped = outcome.status == OutcomeStatus::Skipped;
     }
-    if (!output) return outcome;
-    CachedOutcome produced;
-    produced.kind = CachedOutcome::Kind::ProducedOutput;
-    produced.output = *output;
-    produced.output_size = outcome.output_size;
-    produced.method = outcome.method;
-    produced.image = outcome.kind;
-    cache.remember_outcome(*input, fingerprint, produced);
-    CachedOutcome is_output;
-    is_output.kind = CachedOutcome::Kind::IsOutput;
-    is_output.image = outcome.kind;
-    cache.remember_outcome(*output, fingerprint, is_output);
+    if (claimed) {
+        cache.release(*input, fingerprint, left ? &*left : nullptr);
+    } else if (left) {
+        cache.remember_outcome(*input, fingerprint, *left);
+    }
+    if (answered || outcome.failed() || !output || outcome.unchanged()) return outcome;
     if (const std::optional<fs::path>& target = destination()) {
         const std::int64_t written_at = clock_now_ns();
         if (const auto there = stamp_of(*target); there && there->size == outcome.output_size)

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +122,9 @@ struct OutcomeCache::Store {
     Statement find_outcome;
     Statement put_file;
     Statement put_outcome;
+    Statement find_claim;
+    Statement put_claim;
+    Statement drop_claim;
     bool broken = false;
 
     std::expected<Statement, std::string> prepare(const char* sql) {
@@ -238,6 +244,14 @@ std::expected<std::unique_ptr<OutcomeCache>, std::string> OutcomeCache::open(con
             return std::unexpected(message);
         }
     }
+    // Files being worked on by some process right now. Files made by builds
+    // before this table get it too; those builds never look at it.
+    if (!store->exec("CREATE TABLE IF NOT EXISTS claims("
+                     " input BLOB NOT NULL, fingerprint BLOB NOT NULL,"
+                     " host TEXT NOT NULL, pid INTEGER NOT NULL, since INTEGER NOT NULL,"
+                     " PRIMARY KEY(input, fingerprint)) WITHOUT ROWID")) {
+        return std::unexpected(db_message(db));
+    }
     struct Wanted {
         Statement* slot;
         const char* sql;
@@ -251,6 +265,12 @@ std::expected<std::unique_ptr<OutcomeCache>, std::string> OutcomeCache::open(con
              Wanted{&store->put_file,
                     "INSERT OR REPLACE INTO files(device, inode, size, modified, changed, seen, "
                     "hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+             Wanted{&store->find_claim, "SELECT host, pid, since FROM claims "
+                                        "WHERE input = ?1 AND fingerprint = ?2"},
+             Wanted{&store->put_claim,
+                    "INSERT OR REPLACE INTO claims(input, fingerprint, host, pid, since) "
+                    "VALUES(?1, ?2, ?3, ?4, ?5)"},
+             Wanted{&store->drop_claim, "DELETE FROM claims WHERE input = ?1 AND fingerprint = ?2"},
              Wanted{&store->put_outcome,
                     "INSERT OR REPLACE INTO outcomes(input, fingerprint, kind, output, "
                     "output_size, method, image, skipped) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
@@ -324,6 +344,13 @@ std::optional<CachedOutcome> OutcomeCache::lookup(const ContentHash& input,
         fail(db_message(store_->db.get()));
         return std::nullopt;
     }
+    std::optional<CachedOutcome> found = find_outcome_locked(input, fingerprint);
+    store_->end_read(false);
+    return found;
+}
+
+std::optional<CachedOutcome> OutcomeCache::find_outcome_locked(const ContentHash& input,
+                                                               const ContentHash& fingerprint) {
     sqlite3_stmt* q = store_->find_outcome.get();
     sqlite3_reset(q);
     sqlite3_bind_blob(q, 1, input.data(), static_cast<int>(input.size()), SQLITE_STATIC);
@@ -364,8 +391,135 @@ std::optional<CachedOutcome> OutcomeCache::lookup(const ContentHash& input,
         fail(db_message(store_->db.get()));
     }
     sqlite3_reset(q);
-    store_->end_read(false);
     return found;
+}
+
+namespace {
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+} // namespace
+
+bool OutcomeCache::claim_held_locked(const ContentHash& input, const ContentHash& fingerprint) {
+    static const std::string host = host_name();
+    sqlite3_stmt* q = store_->find_claim.get();
+    sqlite3_reset(q);
+    sqlite3_bind_blob(q, 1, input.data(), static_cast<int>(input.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(q, 2, fingerprint.data(), static_cast<int>(fingerprint.size()),
+                      SQLITE_STATIC);
+    const int step = sqlite3_step(q);
+    bool held = false;
+    if (step == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(q, 0);
+        const std::string by_host = text ? reinterpret_cast<const char*>(text) : "";
+        const std::int64_t pid = sqlite3_column_int64(q, 1);
+        const std::int64_t since = sqlite3_column_int64(q, 2);
+        // A claim lapses when its process is gone, which only this host can
+        // tell, or when it is older than any one file takes.
+        const bool gone = by_host == host && pid > 0 && pid <= INT32_MAX &&
+                          ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        held = !gone && clock_now_ns() - since < claim_lapse_ns;
+    } else if (step != SQLITE_DONE) {
+        fail(db_message(store_->db.get()));
+    }
+    sqlite3_reset(q);
+    return held;
+}
+
+OutcomeCache::Claim OutcomeCache::claim(const ContentHash& input, const ContentHash& fingerprint) {
+    std::lock_guard lock(mutex_);
+    if (store_->broken) return {};
+    sqlite3* db = store_->db.get();
+    // A write transaction sees every row committed so far, which a long read
+    // transaction would not.
+    store_->end_read(true);
+    if (!store_->exec("BEGIN IMMEDIATE")) {
+        fail(db_message(db));
+        return {};
+    }
+    auto abandon = [&] {
+        const std::string message = db_message(db);
+        store_->exec("ROLLBACK");
+        if (!store_->broken) fail(message);
+        return Claim{};
+    };
+    Claim result;
+    // While the claim is held, a recorded result may not have reached its
+    // destination yet.
+    const bool held = claim_held_locked(input, fingerprint);
+    if (store_->broken) return abandon();
+    if (held) {
+        result.state = Claim::State::Busy;
+    } else if (auto known = find_outcome_locked(input, fingerprint)) {
+        result.state = Claim::State::Known;
+        result.known = std::move(known);
+    } else if (store_->broken) {
+        return abandon();
+    } else {
+        static const std::string host = host_name();
+        sqlite3_stmt* put = store_->put_claim.get();
+        sqlite3_reset(put);
+        sqlite3_bind_blob(put, 1, input.data(), static_cast<int>(input.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(put, 2, fingerprint.data(), static_cast<int>(fingerprint.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(put, 3, host.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(put, 4, static_cast<std::int64_t>(::getpid()));
+        sqlite3_bind_int64(put, 5, clock_now_ns());
+        const int step = sqlite3_step(put);
+        sqlite3_reset(put);
+        if (step != SQLITE_DONE) return abandon();
+        result.state = Claim::State::Claimed;
+    }
+    if (!store_->exec("COMMIT")) return abandon();
+    return result;
+}
+
+void OutcomeCache::record_now(const std::vector<Row>& rows) {
+    std::lock_guard lock(mutex_);
+    if (store_->broken) return;
+    sqlite3* db = store_->db.get();
+    store_->end_read(true);
+    if (!store_->exec("BEGIN IMMEDIATE")) return fail(db_message(db));
+    for (const Row& row : rows) {
+        if (!put_outcome_locked(row)) {
+            const std::string message = db_message(db);
+            store_->exec("ROLLBACK");
+            return fail(message);
+        }
+    }
+    if (!store_->exec("COMMIT")) {
+        const std::string message = db_message(db);
+        store_->exec("ROLLBACK");
+        return fail(message);
+    }
+}
+
+void OutcomeCache::release(const ContentHash& input, const ContentHash& fingerprint,
+                           const CachedOutcome* outcome) {
+    std::lock_guard lock(mutex_);
+    if (store_->broken) return;
+    sqlite3* db = store_->db.get();
+    store_->end_read(true);
+    if (!store_->exec("BEGIN IMMEDIATE")) return fail(db_message(db));
+    bool ok = !outcome || put_outcome_locked(Row{input, fingerprint, *outcome});
+    if (ok) {
+        sqlite3_stmt* q = store_->drop_claim.get();
+        sqlite3_reset(q);
+        sqlite3_bind_blob(q, 1, input.data(), static_cast<int>(input.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(q, 2, fingerprint.data(), static_cast<int>(fingerprint.size()),
+                          SQLITE_STATIC);
+        ok = sqlite3_step(q) == SQLITE_DONE;
+        sqlite3_reset(q);
+    }
+    if (!ok || !store_->exec("COMMIT")) {
+        const std::string message = db_message(db);
+        store_->exec("ROLLBACK");
+        return fail(message);
+    }
 }
 
 void OutcomeCache::remember_file(const fs::path& path, const FileStamp& identity,
@@ -382,6 +536,30 @@ void OutcomeCache::remember_outcome(const ContentHash& input, const ContentHash&
     if (store_->broken) return;
     pending_outcomes_.push_back(OutcomeRow{input, fingerprint, outcome});
     if (pending_files_.size() + pending_outcomes_.size() >= flush_threshold) flush_locked(false);
+}
+
+bool OutcomeCache::put_outcome_locked(const OutcomeRow& row) {
+    sqlite3_stmt* q = store_->put_outcome.get();
+    sqlite3_reset(q);
+    sqlite3_bind_blob(q, 1, row.input.data(), static_cast<int>(row.input.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(q, 2, row.fingerprint.data(), static_cast<int>(row.fingerprint.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(q, 3, static_cast<int>(row.outcome.kind));
+    sqlite3_bind_int64(q, 7, static_cast<int>(row.outcome.image));
+    sqlite3_bind_int64(q, 8, row.outcome.skipped ? 1 : 0);
+    if (row.outcome.kind == CachedOutcome::Kind::ProducedOutput) {
+        sqlite3_bind_blob(q, 4, row.outcome.output.data(),
+                          static_cast<int>(row.outcome.output.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(q, 5, as_signed(row.outcome.output_size));
+        sqlite3_bind_text(q, 6, row.outcome.method.c_str(), -1, SQLITE_STATIC);
+    } else {
+        sqlite3_bind_null(q, 4);
+        sqlite3_bind_null(q, 5);
+        sqlite3_bind_null(q, 6);
+    }
+    const int step = sqlite3_step(q);
+    sqlite3_reset(q);
+    return step == SQLITE_DONE;
 }
 
 void OutcomeCache::flush() {
@@ -435,26 +613,7 @@ void OutcomeCache::flush_locked(bool final) {
         }
     }
     for (const OutcomeRow& row : pending_outcomes_) {
-        sqlite3_stmt* q = store_->put_outcome.get();
-        sqlite3_reset(q);
-        sqlite3_bind_blob(q, 1, row.input.data(), static_cast<int>(row.input.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_blob(q, 2, row.fingerprint.data(), static_cast<int>(row.fingerprint.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_int64(q, 3, static_cast<int>(row.outcome.kind));
-        sqlite3_bind_int64(q, 7, static_cast<int>(row.outcome.image));
-        sqlite3_bind_int64(q, 8, row.outcome.skipped ? 1 : 0);
-        if (row.outcome.kind == CachedOutcome::Kind::ProducedOutput) {
-            sqlite3_bind_blob(q, 4, row.outcome.output.data(),
-                              static_cast<int>(row.outcome.output.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(q, 5, as_signed(row.outcome.output_size));
-            sqlite3_bind_text(q, 6, row.outcome.method.c_str(), -1, SQLITE_STATIC);
-        } else {
-            sqlite3_bind_null(q, 4);
-            sqlite3_bind_null(q, 5);
-            sqlite3_bind_null(q, 6);
-        }
-        if (sqlite3_step(q) != SQLITE_DONE) {
+        if (!put_outcome_locked(row)) {
             const std::string message = db_message(db);
             store_->exec("ROLLBACK");
             return fail(message);
