@@ -20,15 +20,18 @@ packages=(
   strace
   # the manual page and the shell completions are loaded in these by the tests
   man-db groff-base bash bash-completion zsh fish
+  # the HTML report's browser checks (puppeteer-core drives it; see below for node)
+  chromium fonts-dejavu-core
   # the loopback cluster test (make test-cluster)
   slurm-wlm munge
   # the Debian package (make deb) and its test on a fresh root (make test-deb)
   debhelper lintian debootstrap
 )
 
-# npm fetches the benchmark corpus's npm packages; Debian's npm only where no
-# npm is installed (a Node.js that bundles its own conflicts with it).
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+# npm fetches the benchmark corpus's npm packages and the browser checks'
+# puppeteer-core, and node runs those checks; Debian's only where no npm is
+# installed (a Node.js that bundles its own conflicts with it).
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

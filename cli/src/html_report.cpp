@@ -481,10 +481,10 @@ std::string render_html_report(const ReportRun& run, const std::vector<ReportRow
            "title=\"Next\">\u203a</button><button type=\"button\" "
            "id=\"vclose\">Close</button></div><div id=\"vstage\"><div id=\"vframe\" "
            "class=\"slider\"><img id=\"vb\" alt=\"before\"><img id=\"va\" alt=\"after\"><div "
-           "id=\"vhandle\"></div><span class=\"tag\" style=\"left:6px\">before</span><span "
-           "class=\"tag\" style=\"right:6px\">after</span></div></div><div class=\"vfoot\"><input "
-           "type=\"range\" id=\"vsplit\" min=\"0\" max=\"100\" step=\"0.1\" value=\"50\" "
-           "aria-label=\"Where before ends and after begins\"><p id=\"vinfo\"></p></div></dialog>";
+           "id=\"vhandle\"></div></div></div><div class=\"vfoot\"><input type=\"range\" "
+           "id=\"vsplit\" min=\"0\" max=\"100\" step=\"0.1\" value=\"50\" aria-label=\"Where "
+           "before ends and after begins\"><p class=\"ends\"><span>\u25c0 before</span><span "
+           "id=\"vinfo\"></span><span>after \u25b6</span></p></div></dialog>";
     out += "<footer>Made by crunchwell " + std::string(program_version) +
            ". The summary and the table read without scripts; with them the table sorts and "
            "filters and each view opens as a slider.</footer>";

@@ -70,14 +70,15 @@ button{font:inherit;font-size:13px;border:1px solid var(--line);background:#fff;
 button[aria-pressed=true]{background:var(--accent);border-color:var(--accent);color:#fff}
 dialog#viewer{width:96vw;height:94vh;max-width:none;max-height:none;border:0;border-radius:10px;padding:0;
 background:#20242c;color:#eef0f4}
+dialog#viewer[open]{display:flex;flex-direction:column}
 dialog#viewer::backdrop{background:rgba(10,12,16,.6)}
-.vbar{display:flex;flex-wrap:wrap;gap:8px;align-items:center;padding:8px 12px;background:#2a2f39}
+.vbar{flex:none;display:flex;flex-wrap:wrap;gap:8px;align-items:center;padding:8px 12px;background:#2a2f39}
 .vbar .seg{display:inline-flex;gap:0}
 .vbar .seg button{border-radius:0}.vbar .seg button:first-child{border-radius:5px 0 0 5px}
 .vbar .seg button:last-child{border-radius:0 5px 5px 0}
 .vbar strong{flex:1 1 220px;font-size:13px;word-break:break-all}
 .vbar label{font-size:12px}
-#vstage{position:absolute;top:48px;bottom:58px;left:0;right:0;overflow:auto;
+#vstage{flex:1 1 auto;min-height:0;overflow:auto;
 background:repeating-conic-gradient(#3a3f49 0 25%,#30353e 0 50%) 0 0/20px 20px}
 #vframe{position:relative;margin:auto;line-height:0;width:max-content;touch-action:none}
 #vframe.slider{cursor:ew-resize}
@@ -88,13 +89,11 @@ background:repeating-conic-gradient(#3a3f49 0 25%,#30353e 0 50%) 0 0/20px 20px}
 #vframe.pixelated img{image-rendering:pixelated}
 #vhandle{position:absolute;top:0;bottom:0;width:2px;margin-left:-1px;background:#fff;
 box-shadow:0 0 0 1px rgba(0,0,0,.4);pointer-events:none}
-#vframe:not(.slider) #vhandle{display:none}
-.vfoot{position:absolute;left:0;right:0;bottom:0;height:58px;padding:6px 12px;background:#2a2f39;font-size:12px}
+#vframe:not(.slider) #vhandle,#vhandle[hidden]{display:none}
+.vfoot{flex:none;padding:6px 12px 8px;background:#2a2f39;font-size:12px}
 .vfoot input[type=range]{width:100%;margin:0}
-.vfoot p{margin:2px 0 0;color:#b9bfcc}
-.tag{position:absolute;top:6px;padding:1px 6px;font:11px/1.4 system-ui,"DejaVu Sans",sans-serif;
-background:rgba(0,0,0,.55);color:#fff;border-radius:3px}
-#vframe:not(.slider) .tag{display:none}
+.vfoot p{margin:0;color:#b9bfcc}
+.ends{display:flex;justify-content:space-between;color:#b9bfcc}
 footer{color:var(--soft);font-size:12px;max-width:1180px;margin:28px auto;padding:0 20px}
 )CSS";
 
@@ -191,6 +190,8 @@ function layout() {
   const pct = Number(split.value);
   va.style.clipPath = mode === 'slider' ? `inset(0 0 0 ${pct}%)` : '';
   handle.style.left = `${pct}%`;
+  // At either end there is nothing to divide.
+  handle.hidden = pct <= 0 || pct >= 100;
 }
 function setMode(next) {
   mode = next;
@@ -233,12 +234,12 @@ const drag = (e) => {
 };
 frame.addEventListener('pointerdown', (e) => {
   if (mode !== 'slider') return;
+  e.preventDefault();
   dragging = true;
-  frame.setPointerCapture(e.pointerId);
   drag(e);
 });
-frame.addEventListener('pointermove', (e) => { if (dragging) drag(e); });
-frame.addEventListener('pointerup', () => { dragging = false; });
+window.addEventListener('pointermove', (e) => { if (dragging) drag(e); });
+window.addEventListener('pointerup', () => { dragging = false; });
 zoom.addEventListener('input', layout);
 $('#vflip').addEventListener('click', () => {
   if (mode !== 'toggle') setMode('toggle');
