@@ -15,7 +15,7 @@ packages=(
   libsqlite3-dev libxxhash-dev libzopfli-dev libjxl-dev
   # test oracles and benchmark peers (tests skip when one is missing)
   libjpeg-turbo-progs webp libtiff-tools gifsicle imagemagick librsvg2-bin
-  optipng pngcrush zopfli pngquant libavif-bin hyperfine icoutils python3 libjxl-tools
+  optipng pngcrush zopfli pngquant libavif-bin hyperfine icoutils pngcheck python3 libjxl-tools
   # tracing the program's system calls in the durability tests
   strace
   # the manual page and the shell completions are loaded in these by the tests

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "metadata.h"
+#include "pngopt/png_fixture.h"
 
 namespace crunchwell {
 namespace {
@@ -34,7 +35,8 @@ Bytes png_of(const std::vector<Bytes>& chunks) {
     return out;
 }
 
-const Bytes ihdr = chunk("IHDR", std::string(13, '\x01'));
+// 1×1, 8-bit RGB.
+const Bytes ihdr = chunk("IHDR", std::string("\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0", 13));
 const Bytes idat = chunk("IDAT", "pixels");
 const Bytes iend = chunk("IEND", "");
 
@@ -52,7 +54,8 @@ std::vector<std::string> chunk_types(ByteView png) {
 
 TEST(PngMetadata, ColourChunksDropSrgbWhenAProfileIsPresent) {
     // Well-formed payloads: malformed colour chunks are never collected.
-    const auto iccp = chunk("iCCP", std::string("prof\0\0\x78\x9c\x03\0\0\0\0\x01", 13));
+    const Bytes payload = testpng::iccp_payload(testpng::icc_profile("RGB "));
+    const auto iccp = chunk("iCCP", std::string(payload.begin(), payload.end()));
     const auto srgb = chunk("sRGB", std::string(1, '\0'));
     const auto gama = chunk("gAMA", "abcd");
     const auto chrm = chunk("cHRM", std::string(32, 'c'));
@@ -65,6 +68,44 @@ TEST(PngMetadata, ColourChunksDropSrgbWhenAProfileIsPresent) {
 
     const auto without_profile = png_of({ihdr, srgb, gama, idat, iend});
     EXPECT_EQ(collect_png_colour_chunks(without_profile), (std::vector<Bytes>{srgb, gama}));
+}
+
+// A profile is carried only where it is an ICC profile of the colour family of
+// both the source and the written image.
+TEST(PngMetadata, ProfilesThatDoNotFitAreDropped) {
+    const auto iccp_of = [](const Bytes& profile) {
+        const Bytes payload = testpng::iccp_payload(profile);
+        return chunk("iCCP", std::string(payload.begin(), payload.end()));
+    };
+    const auto srgb = chunk("sRGB", std::string(1, '\0'));
+    const auto grey_ihdr = chunk("IHDR", std::string("\0\0\0\x01\0\0\0\x01\x08\x00\0\0\0", 13));
+    Bytes unsigned_profile = testpng::icc_profile("RGB ");
+    unsigned_profile[36] = 'x';
+    struct Case {
+        const char* name;
+        Bytes header;
+        Bytes profile;
+        std::optional<std::uint8_t> written;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"rgb on rgb", ihdr, iccp_of(testpng::icc_profile("RGB ")), std::nullopt, true},
+        {"rgb written as palette", ihdr, iccp_of(testpng::icc_profile("RGB ")), 3, true},
+        {"rgb written as grey", ihdr, iccp_of(testpng::icc_profile("RGB ")), 0, false},
+        {"grey on grey", grey_ihdr, iccp_of(testpng::icc_profile("GRAY")), std::nullopt, true},
+        {"rgb on grey", grey_ihdr, iccp_of(testpng::icc_profile("RGB ")), std::nullopt, false},
+        {"rgb on grey written as palette", grey_ihdr, iccp_of(testpng::icc_profile("RGB ")), 3,
+         false},
+        {"no signature", ihdr, iccp_of(unsigned_profile), std::nullopt, false},
+        {"a stream of text", ihdr, iccp_of(bytes_of(std::string(200, 'x'))), std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chunks =
+            collect_png_colour_chunks(png_of({c.header, srgb, c.profile, idat, iend}), c.written);
+        // The sRGB chunk stands in when the profile goes.
+        EXPECT_EQ(chunks, c.kept ? std::vector<Bytes>{c.profile} : std::vector<Bytes>{srgb});
+    }
 }
 
 TEST(PngMetadata, WalkStopsAtIendAndAtATruncatedChunk) {

@@ -205,11 +205,23 @@ void rewrite_xmp_orientation(Bytes& payload, std::uint16_t orientation) {
 
 // ---- PNG operations -------------------------------------------------------
 
-std::vector<Bytes> collect_png_colour_chunks(ByteView png) {
+namespace {
+
+// The colour type in a PNG's header, if it starts with one.
+std::optional<std::uint8_t> png_colour_type(ByteView png) {
+    if (png.size() < 33 || std::memcmp(png.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+    return png[25];
+}
+
+} // namespace
+
+std::vector<Bytes> collect_png_colour_chunks(ByteView png,
+                                             std::optional<std::uint8_t> written_colour_type) {
     std::vector<Bytes> chunks;
     bool has_iccp = false;
     bool past_data = false;
     std::vector<std::string_view> seen;
+    const auto source_type = png_colour_type(png);
     // Only what a decoder reads: the first well-formed chunk of each kind before the image data.
     walk_png(png, [&](const PngChunk& chunk) {
         past_data = past_data || chunk.type == "IDAT";
@@ -217,6 +229,13 @@ std::vector<Bytes> collect_png_colour_chunks(ByteView png) {
         if (!pngopt::well_formed_colour_chunk(chunk.type, chunk.data())) return;
         if (std::find(seen.begin(), seen.end(), chunk.type) != seen.end()) return;
         seen.push_back(chunk.type);
+        // A profile is kept only where it is one, of the colour family of both
+        // the source and the written image.
+        if (chunk.type == "iCCP" &&
+            (!source_type || !pngopt::profile_fits(chunk.data(), *source_type,
+                                                   written_colour_type.value_or(*source_type),
+                                                   default_limits.png_chunk_bytes)))
+            return;
         has_iccp = has_iccp || chunk.type == "iCCP";
         chunks.emplace_back(chunk.whole.begin(), chunk.whole.end());
     });
@@ -276,13 +295,14 @@ PngChunkPlan png_chunk_plan(MetadataPolicy policy) {
 }
 
 void seed_png_chunks(Bytes& fresh, ByteView source, const PngChunkPlan& plan) {
-    if (plan.restore_colour) fresh = insert_png_chunks(fresh, collect_png_colour_chunks(source));
+    if (plan.restore_colour)
+        fresh = insert_png_chunks(fresh, collect_png_colour_chunks(source, png_colour_type(fresh)));
 }
 
 void restore_png_chunks(Bytes& png, ByteView source, const PngChunkPlan& plan) {
     if (!plan.restore_colour && !plan.restore_copyright) return;
     std::vector<Bytes> chunks;
-    if (plan.restore_colour) chunks = collect_png_colour_chunks(source);
+    if (plan.restore_colour) chunks = collect_png_colour_chunks(source, png_colour_type(png));
     if (plan.restore_copyright) {
         auto copyright = collect_png_copyright_chunks(source);
         std::move(copyright.begin(), copyright.end(), std::back_inserter(chunks));

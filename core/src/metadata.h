@@ -60,7 +60,12 @@ void seed_png_chunks(Bytes& fresh, ByteView source, const PngChunkPlan& plan);
 void restore_png_chunks(Bytes& png, ByteView source, const PngChunkPlan& plan);
 
 // The pieces of the policy.
-std::vector<Bytes> collect_png_colour_chunks(ByteView png);
+// The colour chunks of `png` a copy written with `written_colour_type` (the
+// source's own when none) keeps: one profile at most, and one only of the
+// written image's colour family.
+std::vector<Bytes>
+collect_png_colour_chunks(ByteView png,
+                          std::optional<std::uint8_t> written_colour_type = std::nullopt);
 std::vector<Bytes> collect_png_copyright_chunks(ByteView png);
 Bytes insert_png_chunks(ByteView png, const std::vector<Bytes>& chunks);
 // A compressed result as the policy leaves it (restore_png_chunks with

@@ -341,7 +341,9 @@ struct ColourChunkCase {
     std::vector<std::string> kept;
 };
 
-const Bytes good_iccp = {'p', 0, 0, 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+const Bytes good_iccp = testpng::iccp_payload(testpng::icc_profile("RGB "));
+// A well-formed chunk whose stream inflates to nothing: no profile at all.
+const Bytes empty_iccp = {'p', 0, 0, 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
 const Bytes gamma_chunk = chunk("gAMA", {0, 0, 0xB1, 0x8F});
 
 class ColourChunks : public testing::TestWithParam<ColourChunkCase> {};
@@ -381,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ColourChunkCase{"OneByteProfile", {chunk("iCCP", {'p'}), gamma_chunk}, {}, {"gAMA"}},
         ColourChunkCase{"ProfileWithoutName",
-                        {chunk("iCCP", Bytes(good_iccp.begin() + 1, good_iccp.end()))},
+                        {chunk("iCCP", Bytes(good_iccp.begin() + 7, good_iccp.end()))},
                         {},
                         {}},
         ColourChunkCase{"ProfileNotDeflate",
@@ -389,6 +391,25 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {}},
         ColourChunkCase{"GoodProfileKept", {chunk("iCCP", good_iccp)}, {}, {"iCCP"}},
+        // One profile at most: the embedded one is kept, sRGB beside it dropped.
+        ColourChunkCase{"SrgbBesideAProfile",
+                        {chunk("sRGB", {0}), gamma_chunk, chunk("iCCP", good_iccp)},
+                        {},
+                        {"gAMA", "iCCP"}},
+        ColourChunkCase{
+            "NotAnIccProfile", {chunk("sRGB", {0}), chunk("iCCP", empty_iccp)}, {}, {"sRGB"}},
+        ColourChunkCase{"ProfileOfTheWrongLength",
+                        {chunk("iCCP", testpng::iccp_payload([] {
+                                   Bytes p = testpng::icc_profile("RGB ");
+                                   p[3] = 200;
+                                   return p;
+                               }()))},
+                        {},
+                        {}},
+        ColourChunkCase{"GreyProfileOnAColourImage",
+                        {chunk("iCCP", testpng::iccp_payload(testpng::icc_profile("GRAY")))},
+                        {},
+                        {}},
         ColourChunkCase{"DuplicateSrgb", {chunk("sRGB", {0}), chunk("sRGB", {1})}, {}, {"sRGB"}},
         ColourChunkCase{"SrgbIntentOutOfRange", {chunk("sRGB", {4}), gamma_chunk}, {}, {"gAMA"}},
         ColourChunkCase{"ZeroGammaAndShortChromaticities",

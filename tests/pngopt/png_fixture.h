@@ -39,6 +39,25 @@ inline Bytes zlib(const Bytes& raw, int level = 1) {
     return out;
 }
 
+// The smallest ICC profile a reader takes: a 128-byte header (its own
+// length, the colour space, the 'acsp' signature) and an empty tag table.
+inline Bytes icc_profile(const char (&space)[5]) {
+    Bytes p(132, 0);
+    p[3] = 132;
+    std::copy(space, space + 4, p.begin() + 16);
+    std::copy(std::begin("XYZ "), std::begin("XYZ ") + 4, p.begin() + 20);
+    std::copy(std::begin("acsp"), std::begin("acsp") + 4, p.begin() + 36);
+    return p;
+}
+
+// An iCCP payload: name, NUL, compression method 0, the zlib stream.
+inline Bytes iccp_payload(const Bytes& profile) {
+    Bytes out = {'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+    const Bytes stream = zlib(profile, 6);
+    out.insert(out.end(), stream.begin(), stream.end());
+    return out;
+}
+
 struct Recipe {
     std::uint32_t width = 13;
     std::uint32_t height = 11;

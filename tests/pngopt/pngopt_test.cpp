@@ -315,21 +315,42 @@ TEST(PngOptimizer, ColourOnlyKeepsJustTheColourChunks) {
               (std::vector<std::string>{"IHDR", "gAMA", "cHRM", "IDAT", "IEND"}));
 }
 
-// An RGB colour profile must not end up on a greyscale or grey on a palette image.
+// An RGB colour profile must not end up on a greyscale or grey on a palette
+// image; a profile that does not fit the source to begin with (which readers
+// refuse) is dropped and rules nothing out.
 TEST(PngOptimizer, ColourProfileKeepsTheColourFamily) {
-    Recipe s = recipe_for({2, 8, false, Pattern::GreyInRgb, 24, 24});
-    s.before = {chunk("iCCP", {'p', 0, 0, 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01})};
-    auto out = pngopt::optimize(testpng::write(s));
-    ASSERT_TRUE(out) << out.error();
-    const std::uint8_t ct = header_of(*out).colour_type;
-    EXPECT_TRUE(ct == 2 || ct == 3) << int(ct);
-
+    const Bytes rgb_profile = chunk("iCCP", testpng::iccp_payload(testpng::icc_profile("RGB ")));
+    const Bytes grey_profile = chunk("iCCP", testpng::iccp_payload(testpng::icc_profile("GRAY")));
+    pngopt::Options colour_only;
+    colour_only.chunks = pngopt::ChunkPolicy::ColourOnly;
+    Recipe rgb = recipe_for({2, 8, false, Pattern::GreyInRgb, 24, 24});
     Recipe grey = recipe_for({0, 8, false, Pattern::FewColours, 24, 24});
     grey.trns.clear();
-    grey.before = s.before;
-    out = pngopt::optimize(testpng::write(grey));
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(header_of(*out).colour_type, 0);
+    struct Case {
+        const char* name;
+        Recipe recipe;
+        Bytes profile;
+        std::vector<std::uint8_t> colour_types; // any of these
+        bool profile_kept;
+    };
+    const Case cases[] = {
+        {"rgb profile on grey pixels in rgb", rgb, rgb_profile, {2, 3}, true},
+        {"grey profile on a grey image", grey, grey_profile, {0}, true},
+        {"rgb profile on a grey image", grey, rgb_profile, {0, 3}, false},
+        {"grey profile on an rgb image", rgb, grey_profile, {0, 3}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recipe s = c.recipe;
+        s.before = {c.profile};
+        auto out = pngopt::optimize(testpng::write(s), colour_only);
+        ASSERT_TRUE(out) << out.error();
+        const std::uint8_t ct = header_of(*out).colour_type;
+        EXPECT_NE(std::find(c.colour_types.begin(), c.colour_types.end(), ct), c.colour_types.end())
+            << int(ct);
+        const auto types = chunk_types(*out);
+        EXPECT_EQ(std::find(types.begin(), types.end(), "iCCP") != types.end(), c.profile_kept);
+    }
 }
 
 TEST(PngOptimizer, ResultIsNeverLargerAndUnchangedWhenNothingHelps) {

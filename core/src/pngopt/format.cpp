@@ -95,6 +95,23 @@ bool well_formed_colour_chunk(std::string_view type, ByteView d) {
     return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && !(flg & 0x20);
 }
 
+bool profile_fits(ByteView iccp, std::uint8_t source_colour_type, std::uint8_t written_colour_type,
+                  std::size_t max_bytes) {
+    if (!well_formed_colour_chunk("iCCP", iccp)) return false;
+    const auto nul = std::find(iccp.begin(), iccp.end(), std::uint8_t{0});
+    const ByteView stream = iccp.subspan(static_cast<std::size_t>(nul - iccp.begin()) + 2);
+    const auto profile = inflate_bounded(stream, max_bytes);
+    // The 128-byte header and the tag count.
+    if (!profile || profile->size() < 132) return false;
+    const std::uint8_t* p = profile->data();
+    if (load_be32(p) != profile->size() || std::memcmp(p + 36, "acsp", 4) != 0) return false;
+    const auto space_fits = [&](std::uint8_t colour_type) {
+        const bool colour = (colour_type & 2) != 0; // RGB, palette, RGBA
+        return std::memcmp(p + 16, colour ? "RGB " : "GRAY", 4) == 0;
+    };
+    return space_fits(source_colour_type) && space_fits(written_colour_type);
+}
+
 std::expected<ParsedPng, std::string> parse_png(ByteView png) {
     if (png.size() < 8 || !std::equal(png_signature.begin(), png_signature.end(), png.begin()))
         return std::unexpected("not a PNG file");

@@ -64,6 +64,14 @@ bool is_colour_chunk(std::string_view type);
 // refuses or ignores a malformed one, so it is never worth copying.
 bool well_formed_colour_chunk(std::string_view type, ByteView data);
 
+// Whether the profile of a well-formed iCCP chunk may stand beside an image of
+// each of the two colour types (the source's and the one written): it must
+// inflate (to at most max_bytes) to an ICC profile whose header gives its own
+// length and signature, of the RGB colour space for a colour image and the
+// grey one for a greyscale image. A decoder ignores or refuses any other.
+bool profile_fits(ByteView iccp, std::uint8_t source_colour_type, std::uint8_t written_colour_type,
+                  std::size_t max_bytes);
+
 unsigned channels_of(std::uint8_t colour_type);
 // Bytes per complete row without the filter byte.
 std::uint64_t row_bytes(std::uint32_t width, std::uint8_t colour_type, std::uint8_t depth);

@@ -245,6 +245,9 @@ struct SourceInfo {
     Header header;
     bool narrowed = false; // 16-bit samples were reduced to 8
     std::optional<Chunk> palette;
+    // The first iCCP chunk before the image data holds an ICC profile of the
+    // source's colour family (RGB or grey); any other profile is dropped.
+    bool profile = false;
 };
 
 // bKGD re-expressed for the target, or nothing when it cannot be.
@@ -351,6 +354,10 @@ std::vector<Placed> carried_chunks(const ParsedPng& png, const SourceInfo& src, 
     // A colour chunk counts only once, well-formed and before the image data,
     // which is all a decoder will read; any other copy would make the file invalid.
     std::vector<std::string_view> colour_seen;
+    // One profile at most: an embedded one is the more precise statement, and
+    // sRGB beside it would contradict it. It stays only on an image of its
+    // colour family.
+    const bool profile = src.profile && (t.colour_type & 2) == (src.header.colour_type & 2);
     auto take = [&](const Chunk& c, std::vector<Placed>& into, bool before_palette) {
         const std::string_view n = c.name();
         if (is_colour_chunk(n)) {
@@ -358,6 +365,7 @@ std::vector<Placed> carried_chunks(const ParsedPng& png, const SourceInfo& src, 
                 std::find(colour_seen.begin(), colour_seen.end(), n) != colour_seen.end())
                 return;
             colour_seen.push_back(n);
+            if ((n == "iCCP" && !profile) || (n == "sRGB" && profile)) return;
         }
         if (policy == ChunkPolicy::ColourOnly) {
             if (is_colour_chunk(n))
@@ -415,10 +423,15 @@ std::vector<Strategy> strategies_for(std::uint64_t raw, int level) {
 
 // Shows whether the source's colour profile rules out a change of colour family:
 // an RGB profile is invalid on a greyscale image and a grey profile on a palette.
-bool has_profile(const ParsedPng& png) {
-    const auto first = std::find_if(png.before_data.begin(), png.before_data.end(),
-                                    [](const Chunk& c) { return c.name() == "iCCP"; });
-    return first != png.before_data.end() && well_formed_colour_chunk("iCCP", first->data);
+// A profile that does not fit the source itself is no profile.
+bool has_profile(const ParsedPng& png, const Limits& limits) {
+    const auto first =
+        std::find_if(png.before_data.begin(), png.before_data.end(), [](const Chunk& c) {
+            return c.name() == "iCCP" && well_formed_colour_chunk("iCCP", c.data);
+        });
+    const std::uint8_t type = png.header.colour_type;
+    return first != png.before_data.end() &&
+           profile_fits(first->data, type, type, limits.png_chunk_bytes);
 }
 
 } // namespace
@@ -446,7 +459,8 @@ std::expected<Bytes, std::string> optimize(ByteView png, const Options& options)
         scan_alpha_and_grey<std::uint8_t>(raster.px8, 255, options.optimize_alpha, a);
     const std::uint8_t sct = src.header.colour_type;
     const bool source_grey = sct == Grey || sct == GreyAlpha;
-    const bool profile = has_profile(src);
+    const bool profile = has_profile(src, options.limits);
+    info.profile = profile;
     bool allow_grey = a.grey && (source_grey || !profile);
     const bool allow_palette = !raster.wide && !(profile && source_grey);
     if (allow_palette) count_colours(raster, options.optimize_alpha, a);
