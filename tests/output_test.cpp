@@ -55,13 +55,19 @@ TEST(Output, SuffixedName) {
         {"./photo.jpg", "-min", "./photo-min.jpg"},
         {"photo.jpg", "", "photo.jpg"},
         {"..dots", "-min", ".-min.dots"},
-        {"dir/..", "-min", "dir/../salida-min"},
-        {"\xFF\xFE.png", "-min", "salida-min.png"},
-        {"photo.\xFF", "-min", "photo-min"},
+        // Names that are not UTF-8 keep their own bytes, so two of them never
+        // share a copy.
+        {"\xFF\xFE.png", "-min", "\xFF\xFE-min.png"},
+        {"\xFF\xFD.png", "-min", "\xFF\xFD-min.png"},
+        {"photo.\xFF", "-min", "photo-min.\xFF"},
+        {"d\xE9j\xE0/caf\xE9.jpg", "-min", "d\xE9j\xE0/caf\xE9-min.jpg"},
     };
     for (const auto& [source, suffix, expected] : cases) {
-        EXPECT_EQ(suffixed_name(source, suffix).native(), expected) << source;
+        EXPECT_EQ(suffixed_name(source, suffix), fs::path(expected)) << source;
     }
+    // A path that names no file has no copy name to make up.
+    EXPECT_EQ(suffixed_name("dir/..", "-min"), std::nullopt);
+    EXPECT_EQ(suffixed_name("/", "-min"), std::nullopt);
 }
 
 TEST(Output, FileNameOf) {
@@ -95,11 +101,11 @@ TEST_F(Planning, KeepBothNumbersPastTakenNames) {
     ASSERT_TRUE(planned) << planned.error();
     EXPECT_EQ(*planned, dir / "photo-min2.jpg");
 
-    // A dangling link does not exist by the metadata query, so its name is taken.
+    // A dangling link is someone's entry too: keep-both passes it by.
     fs::create_symlink(dir / "missing", dir / "photo-min2.jpg");
     planned = plan_output_path(source, SuffixedCopy{"-min"}, CollisionPolicy::KeepBoth);
     ASSERT_TRUE(planned) << planned.error();
-    EXPECT_EQ(*planned, dir / "photo-min2.jpg");
+    EXPECT_EQ(*planned, dir / "photo-min3.jpg");
 }
 
 TEST_F(Planning, EmptySuffix) {
@@ -240,8 +246,7 @@ TEST(WriteAtomically, FailuresLeaveNothingBehind) {
     const std::vector<Case> cases = {
         {dir / "file" / "out.png", "Not a directory"},
         {dir / "missing" / "out.png", "No such file or directory"},
-        // Legal on its own, but the temporary name is longer than the limit.
-        {dir / (std::string(230, 'n') + ".png"), "File name too long"},
+        {dir / (std::string(252, 'n') + ".png"), "File name too long"},
     };
     for (const auto& c : cases) {
         auto written = write_atomically(c.destination, bytes_of("data"), std::nullopt, 0600u);
@@ -249,6 +254,15 @@ TEST(WriteAtomically, FailuresLeaveNothingBehind) {
         EXPECT_EQ(written.error(), c.error);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"file"});
     }
+}
+
+// The temporary file's name is cut to fit, so any name the folder takes can
+// be written.
+TEST(WriteAtomically, LongestNamesAreWritten) {
+    TempDir dir;
+    const std::string name = std::string(251, 'n') + ".png";
+    ASSERT_TRUE(write_atomically(dir / name, bytes_of("data"), std::nullopt));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
 }
 
 TEST(WriteAtomically, RenameFailureRemovesTheTemporary) {

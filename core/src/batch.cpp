@@ -109,8 +109,7 @@ BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
             std::optional<CompressSettings> own;
             if (!request.out_names.empty() && request.out_names[i].has_parent_path()) {
                 own = request.settings;
-                auto& folder = std::get<OutDir>(own->output).folder;
-                folder /= request.out_names[i].parent_path();
+                std::get<OutDir>(own->output).below = request.out_names[i].parent_path();
             }
             const CompressSettings& settings = own ? *own : request.settings;
             ProcessTrace observer;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,13 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view fallback_name = "salida";
-
-bool path_exists(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 // The folder part of a path once its last named component is removed; the
 // whole path when it has no named component (so a name gets appended).
 fs::path folder_of(const fs::path& p) {
@@ -38,11 +33,6 @@ fs::path folder_of(const fs::path& p) {
     fs::path folder;
     for (std::size_t i = 0; i + 1 < name_at; ++i) folder /= parts[i];
     return folder;
-}
-
-std::string utf8_or_fallback(const std::optional<fs::path>& name) {
-    if (name && is_valid_utf8(name->native())) return name->native();
-    return std::string(fallback_name);
 }
 
 std::atomic<std::uint64_t> temporary_sequence{0};
@@ -195,28 +185,29 @@ std::string temporary_file_name(std::string_view name) {
     out += '-';
     out += random;
     out += '-';
-    out += name;
-    out += ".tmp";
+    // A long name is cut so that the temporary one stays within the 255 bytes
+    // a folder entry may have; uniqueness comes from the part before it.
+    constexpr std::size_t name_max = 255;
+    constexpr std::string_view ending = ".tmp";
+    const std::size_t room = name_max - std::min(name_max, out.size() + ending.size());
+    out += name.substr(0, room);
+    out += ending;
     return out;
 }
 
-fs::path suffixed_name(const fs::path& source, const std::string& suffix) {
+std::optional<fs::path> suffixed_name(const fs::path& source, const std::string& suffix) {
+    // The name's own bytes, whatever they are: a made-up name for one that is
+    // not UTF-8 would be shared by every such file and replace another's.
     const std::optional<fs::path> name = file_name_of(source);
-    std::string stem;
-    std::optional<std::string> extension;
-    if (name) {
-        const std::string& f = name->native();
-        const auto dot = f.rfind('.');
-        if (f == ".." || dot == std::string::npos || dot == 0) {
-            stem = f;
-        } else {
-            stem = f.substr(0, dot);
-            extension = f.substr(dot + 1);
-        }
+    if (!name) return std::nullopt;
+    const std::string& f = name->native();
+    const auto dot = f.rfind('.');
+    std::string new_name;
+    if (dot == std::string::npos || dot == 0) {
+        new_name = f + suffix;
+    } else {
+        new_name = f.substr(0, dot) + suffix + f.substr(dot);
     }
-    if (!name || !is_valid_utf8(stem)) stem = std::string(fallback_name);
-    std::string new_name = stem + suffix;
-    if (extension && is_valid_utf8(*extension)) new_name += "." + *extension;
     const fs::path folder = folder_of(source);
     return folder.empty() ? fs::path(new_name) : folder / new_name;
 }
@@ -230,33 +221,17 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return a == b;
 }
 
-std::expected<fs::path, std::string>
-plan_output_path(const fs::path& source, const Destination& mode, CollisionPolicy policy) {
-    fs::path destination;
-    if (std::holds_alternative<InPlace>(mode)) return source;
-    if (const auto* copy = std::get_if<SuffixedCopy>(&mode)) {
-        destination = suffixed_name(source, copy->suffix);
-        if (policy == CollisionPolicy::KeepBoth) {
-            for (std::uint64_t n = 1; path_exists(destination); ++n) {
-                destination = suffixed_name(source, copy->suffix + std::to_string(n));
-            }
-        }
-    } else {
-        const OutDir& out = std::get<OutDir>(mode);
-        std::error_code ec;
-        fs::create_directories(out.folder, ec);
-        if (ec) return std::unexpected(ec.message());
-        const std::optional<fs::path> name = file_name_of(source);
-        destination = out.folder / (name ? *name : fs::path(std::string(fallback_name)));
-    }
-    if (same_file(source, destination)) {
-        return std::unexpected(
-            std::string("output path equals the source file; refusing to overwrite the original"));
-    }
-    return destination;
-}
-
 namespace {
+
+constexpr std::string_view same_as_source_message =
+    "output path equals the source file; refusing to overwrite the original";
+constexpr std::string_view no_file_name_message = "the path names no file";
+constexpr std::string_view link_in_out_dir_message =
+    "a folder inside the output folder is a symbolic link; results are never written through "
+    "one";
+
+// Numbered names tried for a kept-both copy before giving up.
+constexpr std::uint64_t max_numbered_names = 100000;
 
 std::atomic<BeforeWriteHook> before_write_hook{nullptr};
 
@@ -264,84 +239,133 @@ WriteError io_error(std::string message) {
     return WriteError{WriteFailure::Io, std::move(message)};
 }
 
+// A folder held open by a descriptor that only names it: writing into a folder
+// takes no read permission on it.
+UniqueFd open_folder_path(int at, const char* name, bool follow_links) {
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::openat(at, name, flags));
+    // O_PATH with O_NOFOLLOW may hand back the link itself rather than fail.
+    struct stat st {};
+    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        errno = ENOTDIR;
+        return UniqueFd(-1);
+    }
+    return fd;
+}
+
 // Flushes a folder's entries; file systems that cannot sync a folder say so
 // with an error that changes nothing about the rename already made.
-void sync_folder(const fs::path& folder) {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void sync_folder(int folder) {
+    UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) ::fsync(dir.get());
 }
 
-// Moves the temporary file to a destination that must not exist yet.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Moves the temporary file to a name that must not exist yet.
+int rename_no_replace(int folder, const char* from, const char* to) {
+    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // File systems without the flag: a hard link fails on an existing name.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
+    if (::linkat(folder, from, folder, to, 0) != 0) return errno;
+    ::unlinkat(folder, from, 0);
     return 0;
 }
 
-} // namespace
+// The file system's generation number tells a new file from an old one that
+// had the same inode number; not every file system keeps one.
+std::optional<std::uint32_t> generation_of(int fd) {
+    long value = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &value) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
 
-FileIdentity identity_from(const struct stat& st) {
-    FileIdentity id;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    id.links = static_cast<std::uint64_t>(st.st_nlink);
-    id.owner = st.st_uid;
-    id.group = st.st_gid;
+// What stands at `name` in `folder` now, a link itself rather than its target.
+std::optional<FileIdentity> identity_at(int folder, const char* name) {
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    FileIdentity id = identity_from(st);
+    if (S_ISREG(st.st_mode)) {
+        UniqueFd fd(
+            ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat again {};
+        if (fd.valid() && ::fstat(fd.get(), &again) == 0) {
+            id = identity_from(again);
+            id.generation = generation_of(fd.get());
+        }
+    }
     return id;
 }
 
-std::optional<FileIdentity> identity_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return identity_from(st);
+// The --out-dir folder a result goes into, opened. The folder as the user
+// named it is taken as it is (made when missing, links and all); below it each
+// folder is opened, or made, without following a link, so that a link placed
+// in the tree cannot send a result outside it.
+std::expected<UniqueFd, std::string> open_out_folder(const OutDir& out) {
+    const fs::path top = out.folder.empty() ? fs::path(".") : out.folder;
+    std::error_code ec;
+    fs::create_directories(top, ec);
+    if (ec) return std::unexpected(ec.message());
+    UniqueFd folder = open_folder_path(AT_FDCWD, top.c_str(), true);
+    if (!folder.valid()) return std::unexpected(os_error(errno));
+    for (const fs::path& part : out.below) {
+        const std::string& text = part.native();
+        if (text.empty() || text == ".") continue;
+        if (text == ".." || part.has_root_directory())
+            return std::unexpected(std::string("the place below the output folder leaves it"));
+        UniqueFd next = open_folder_path(folder.get(), text.c_str(), false);
+        if (!next.valid() && errno == ENOENT) {
+            if (::mkdirat(folder.get(), text.c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(os_error(errno));
+            next = open_folder_path(folder.get(), text.c_str(), false);
+        }
+        if (!next.valid()) {
+            const int err = errno;
+            struct stat st {};
+            if (::fstatat(folder.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                return std::unexpected(std::string(link_in_out_dir_message));
+            }
+            return std::unexpected(os_error(err));
+        }
+        folder = std::move(next);
+    }
+    return folder;
 }
 
-std::optional<FileIdentity> identity_of(const fs::path& path, bool follow_links) {
-    struct stat st {};
-    if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-        return std::nullopt;
-    return identity_from(st);
+struct OutDirTarget {
+    UniqueFd folder;
+    std::string name;
+    fs::path path;
+};
+
+std::expected<OutDirTarget, std::string> out_dir_target(const fs::path& source, const OutDir& out) {
+    const std::optional<fs::path> name = file_name_of(source);
+    if (!name) return std::unexpected(std::string(no_file_name_message));
+    auto folder = open_out_folder(out);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    fs::path path = out.folder / out.below / *name;
+    if (same_file(source, path)) return std::unexpected(std::string(same_as_source_message));
+    return OutDirTarget{std::move(*folder), name->native(), std::move(path)};
 }
 
-bool same_version(const FileIdentity& a, const FileIdentity& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified == b.modified;
-}
-
-void set_before_write_hook(BeforeWriteHook hook) {
-    before_write_hook.store(hook);
-}
-
-BeforeWriteHook current_before_write_hook() {
-    return before_write_hook.load();
-}
-
-CheckedWriteResult write_file_safely(const fs::path& destination, ByteView bytes,
-                                     const WriteOptions& options) {
-    fs::path folder = destination.parent_path();
-    if (folder.empty()) folder = ".";
-    const std::string name = utf8_or_fallback(file_name_of(destination));
+CheckedWriteResult write_in_folder(int folder, const std::string& name, ByteView bytes,
+                                   const WriteOptions& options) {
     const std::optional<unsigned>& permissions = options.permissions;
     // The temporary file never has wider permissions than the result will.
     const mode_t create_mode = permissions ? static_cast<mode_t>(*permissions & 0777) : 0666;
 
-    fs::path temporary;
+    std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder / temporary_file_name(name);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+        temporary = temporary_file_name(name);
+        fd = ::openat(folder, temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
         if (fd < 0 && errno != EEXIST) return std::unexpected(io_error(os_error(errno)));
     }
     if (fd < 0) return std::unexpected(io_error("could not create a unique temporary file"));
     UniqueFd file(fd);
 
     auto discard = [&](WriteError error) -> CheckedWriteResult {
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return std::unexpected(std::move(error));
     };
 
@@ -371,7 +395,8 @@ CheckedWriteResult write_file_safely(const fs::path& destination, ByteView bytes
     // does, or a power loss can leave an empty file where the old one was.
     struct stat existing {};
     const bool replacing =
-        !options.no_replace && (options.replaces || ::lstat(destination.c_str(), &existing) == 0);
+        !options.no_replace &&
+        (options.replaces || ::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0);
     if (replacing && ::fsync(file.get()) != 0 && errno != EINVAL) {
         const int err = errno;
         file.close();
@@ -381,28 +406,110 @@ CheckedWriteResult write_file_safely(const fs::path& destination, ByteView bytes
     if (const int err = file.close(); err != 0) return discard(io_error(os_error(err)));
 
     if (options.replaces) {
-        // As late as possible: what stands at the path now is what gets replaced.
-        const std::optional<FileIdentity> now = identity_of(destination, false);
+        // As late as possible: what stands at the name now is what gets replaced.
+        const std::optional<FileIdentity> now = identity_at(folder, name.c_str());
         if (!now) return discard(WriteError{WriteFailure::SourceRemoved, source_removed_message});
         if (!same_version(*now, *options.replaces))
             return discard(WriteError{WriteFailure::SourceChanged, source_changed_message});
     }
     if (options.no_replace) {
-        if (const int err = rename_no_replace(temporary, destination); err != 0)
+        if (const int err = rename_no_replace(folder, temporary.c_str(), name.c_str()); err != 0)
             return discard(io_error(os_error(err)));
         return {};
     }
-    if (::rename(temporary.c_str(), destination.c_str()) != 0)
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
         return discard(io_error(os_error(errno)));
     if (replacing) sync_folder(folder);
     return {};
 }
 
+} // namespace
+
+std::expected<fs::path, std::string>
+plan_output_path(const fs::path& source, const Destination& mode, CollisionPolicy policy) {
+    if (std::holds_alternative<InPlace>(mode)) return source;
+    if (const auto* out = std::get_if<OutDir>(&mode)) {
+        auto target = out_dir_target(source, *out);
+        if (!target) return std::unexpected(std::move(target.error()));
+        return std::move(target->path);
+    }
+    const auto& copy = std::get<SuffixedCopy>(mode);
+    std::optional<fs::path> destination = suffixed_name(source, copy.suffix);
+    if (!destination) return std::unexpected(std::string(no_file_name_message));
+    if (policy == CollisionPolicy::KeepBoth) {
+        for (std::uint64_t n = 1; identity_of(*destination, false); ++n) {
+            if (n > max_numbered_names)
+                return std::unexpected(std::string("no free numbered name for the copy"));
+            destination = suffixed_name(source, copy.suffix + std::to_string(n));
+        }
+    }
+    if (same_file(source, *destination))
+        return std::unexpected(std::string(same_as_source_message));
+    return std::move(*destination);
+}
+
+FileIdentity identity_from(const struct stat& st) {
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    id.changed = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    id.links = static_cast<std::uint64_t>(st.st_nlink);
+    id.owner = st.st_uid;
+    id.group = st.st_gid;
+    return id;
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    FileIdentity id = identity_from(st);
+    if (S_ISREG(st.st_mode)) id.generation = generation_of(fd);
+    return id;
+}
+
+std::optional<FileIdentity> identity_of(const fs::path& path, bool follow_links) {
+    struct stat st {};
+    if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return std::nullopt;
+    return identity_from(st);
+}
+
+bool same_version(const FileIdentity& a, const FileIdentity& b) {
+    // A rewrite of the same size whose modification time was put back still
+    // moves the change time, which no caller can set.
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified == b.modified && a.changed == b.changed &&
+           (!a.generation || !b.generation || *a.generation == *b.generation);
+}
+
+void set_before_write_hook(BeforeWriteHook hook) {
+    before_write_hook.store(hook);
+}
+
+BeforeWriteHook current_before_write_hook() {
+    return before_write_hook.load();
+}
+
+CheckedWriteResult write_file_safely(const fs::path& destination, ByteView bytes,
+                                     const WriteOptions& options) {
+    const std::optional<fs::path> name = file_name_of(destination);
+    if (!name) return std::unexpected(io_error(std::string(no_file_name_message)));
+    fs::path folder_path = folder_of(destination);
+    if (folder_path.empty()) folder_path = ".";
+    const UniqueFd folder = open_folder_path(AT_FDCWD, folder_path.c_str(), true);
+    if (!folder.valid()) return std::unexpected(io_error(os_error(errno)));
+    return write_in_folder(folder.get(), name->native(), bytes, options);
+}
+
 std::optional<fs::path> destination_preview(const fs::path& source, const Destination& mode,
                                             CollisionPolicy policy) {
     if (const auto* out = std::get_if<OutDir>(&mode)) {
+        // Found without creating the folder, so a dry run leaves no trace.
         const std::optional<fs::path> name = file_name_of(source);
-        fs::path destination = out->folder / (name ? *name : fs::path(std::string(fallback_name)));
+        if (!name) return std::nullopt;
+        fs::path destination = out->folder / out->below / *name;
         if (same_file(source, destination)) return std::nullopt;
         return destination;
     }
@@ -430,6 +537,22 @@ std::optional<unsigned> file_permissions(const fs::path& path) {
 
 namespace {
 
+// A kept-both copy takes the first free numbered name, and never replaces a
+// file that takes that name meanwhile.
+CheckedWriteResult write_kept_both(const fs::path& source, const std::string& suffix,
+                                   ByteView bytes, WriteOptions options) {
+    options.no_replace = true;
+    for (std::uint64_t n = 0; n <= max_numbered_names; ++n) {
+        const std::optional<fs::path> candidate =
+            suffixed_name(source, n == 0 ? suffix : suffix + std::to_string(n));
+        if (!candidate) return std::unexpected(io_error(std::string(no_file_name_message)));
+        if (identity_of(*candidate, false)) continue;
+        auto written = write_file_safely(*candidate, bytes, options);
+        if (written || !identity_of(*candidate, false)) return written;
+    }
+    return std::unexpected(io_error("no free numbered name for the copy"));
+}
+
 // Plans and writes one result. With `read_as`, the source is checked again:
 // gone means nothing is written; in place, another version means it stays.
 CheckedWriteResult write_result(const fs::path& source, ByteView bytes, const Destination& mode,
@@ -444,9 +567,17 @@ CheckedWriteResult write_result(const fs::path& source, ByteView bytes, const De
         // The result of a file that is gone would be reported as its compression.
         if (read_as && !identity_of(source, true))
             return std::unexpected(WriteError{WriteFailure::SourceRemoved, source_removed_message});
+        options.permissions = file_permissions(source);
+        if (const auto* out = std::get_if<OutDir>(&mode)) {
+            auto target = out_dir_target(source, *out);
+            if (!target) return std::unexpected(io_error(std::move(target.error())));
+            return write_in_folder(target->folder.get(), target->name, bytes, options);
+        }
+        if (policy == CollisionPolicy::KeepBoth) {
+            return write_kept_both(source, std::get<SuffixedCopy>(mode).suffix, bytes, options);
+        }
         auto destination = plan_output_path(source, mode, policy);
         if (!destination) return std::unexpected(io_error(destination.error()));
-        options.permissions = file_permissions(source);
         return write_file_safely(*destination, bytes, options);
     }
     // A link given in place of its target stays a link: the target is replaced,

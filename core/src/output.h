@@ -24,6 +24,9 @@ struct FileIdentity {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     SourceTimes::timespec_value modified;
+    SourceTimes::timespec_value changed;
+    // The file system's generation number, where it keeps one.
+    std::optional<std::uint32_t> generation;
     std::uint64_t links = 1;
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
@@ -36,7 +39,8 @@ FileIdentity identity_from(const struct stat& st);
 // The identity of what a path names (a link itself when not following).
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path, bool follow_links);
 
-// Same file (device and inode) with the same size and modification time.
+// Same file (device, inode and generation, where known) with the same size,
+// modification time and change time.
 bool same_version(const FileIdentity& a, const FileIdentity& b);
 
 enum class WriteFailure : std::uint8_t {
@@ -81,7 +85,10 @@ std::optional<std::filesystem::path>
 destination_preview(const std::filesystem::path& source, const Destination& mode,
                     CollisionPolicy policy = CollisionPolicy::Overwrite);
 
-std::filesystem::path suffixed_name(const std::filesystem::path& source, const std::string& suffix);
+// The copy's name: `suffix` inserted before the extension of the source's own
+// name, byte for byte; none for a path that names no file.
+std::optional<std::filesystem::path> suffixed_name(const std::filesystem::path& source,
+                                                   const std::string& suffix);
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 

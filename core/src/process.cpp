@@ -57,7 +57,10 @@ std::expected<Bytes, std::string> read_whole_file(const fs::path& path, FileIden
     // What was read may be longer or shorter than the size seen first; only a
     // version whose size and date were stable is the one replaced later.
     if (auto id = identity_of(file.get())) {
-        if (id->size != used || !(id->modified == identity.modified)) id->size = ~std::uint64_t{0};
+        if (id->size != used || !(id->modified == identity.modified) ||
+            !(id->changed == identity.changed)) {
+            id->size = ~std::uint64_t{0};
+        }
         identity = *id;
     }
     return bytes;

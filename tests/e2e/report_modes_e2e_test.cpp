@@ -231,6 +231,47 @@ TEST(FileLists, PathsFromAFileOrStandardInputOneALineOrNulSeparated) {
     EXPECT_EQ(missing.out, "");
 }
 
+// A list that cannot be read stops the run with its reason; it is never
+// taken for an empty list, nor for a shorter one.
+TEST(FileLists, UnreadableListsAreErrors) {
+    TempDir dir;
+    write_file(dir / "good.bmp", inert_image());
+    fs::create_directory(dir / "folder");
+    write_file(dir / "nul.txt", std::string("good.bmp\nc/th\0ree.bmp\n", 23));
+    struct Case {
+        const char* name;
+        std::string script; // run by the shell in the test's folder
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", "\"$CRUNCHWELL\" --files-from folder good.bmp",
+         "error: could not read the file list folder: Is a directory\n"},
+        {"a file that fails when read", "\"$CRUNCHWELL\" --files-from /proc/self/mem good.bmp",
+         "error: could not read the file list /proc/self/mem: Input/output error\n"},
+        {"standard input from a folder", "\"$CRUNCHWELL\" --files-from - good.bmp < folder",
+         "error: could not read standard input: Is a directory\n"},
+        {"standard input closed", "\"$CRUNCHWELL\" --files-from - good.bmp <&-",
+         "error: could not read standard input: Bad file descriptor\n"},
+        {"a NUL in a list of lines", "\"$CRUNCHWELL\" --files-from nul.txt",
+         "error: the file list nul.txt holds a NUL byte (line 2); a NUL-separated list needs "
+         "--null\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run_shell(dir, c.script);
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+    // An empty list that was read is no error; -v says what it held.
+    write_file(dir / "empty.txt", "");
+    const RunResult quiet = run_in(dir, {"--files-from", "empty.txt", "good.bmp"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    const RunResult verbose = run_in(dir, {"-v", "--files-from", "empty.txt", "good.bmp"});
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_EQ(verbose.err, "the file list empty.txt is empty\n");
+}
+
 TEST(OutDirFolders, RelativeKeepsTheTreeAndCopyUnchangedCompletesIt) {
     TempDir dir;
     write_file(dir / "site/img/a/logo.png", fixture("bloated.png"));
@@ -258,6 +299,29 @@ TEST(OutDirFolders, RelativeKeepsTheTreeAndCopyUnchangedCompletesIt) {
     EXPECT_EQ(relative.status, 0);
     EXPECT_EQ(list_tree(dir / "rel"), (std::vector<std::string>{"img", "img/a", "img/a/logo.png",
                                                                 "img/b", "img/b/logo.png"}));
+}
+
+// A link inside the output folder, to a folder or to a file's place, never
+// takes a result elsewhere: the file it would serve fails, the rest go on.
+TEST(OutDirFolders, LinksInsideTheOutputFolderAreNotFollowed) {
+    TempDir dir;
+    write_file(dir / "site/sub/a.png", fixture("bloated.png"));
+    write_file(dir / "site/deep/er/c.png", fixture("bloated.png"));
+    write_file(dir / "site/b.png", fixture("bloated.png"));
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "out/deep");
+    fs::create_directory_symlink("../outside", dir / "out/sub");
+    fs::create_directory_symlink("../../outside", dir / "out/deep/er");
+
+    const RunResult r = run_in(dir, {"-j", "1", "--out-dir", "out", "--relative", "site"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string refused = "  error: could not write: a folder inside the output folder is a "
+                                "symbolic link; results are never written through one\n";
+    EXPECT_NE(r.out.find("\u2717 site/sub/a.png" + refused), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\u2717 site/deep/er/c.png" + refused), std::string::npos) << r.out;
+    EXPECT_TRUE(list_tree(dir / "outside").empty());
+    EXPECT_LT(read_file(dir / "out/b.png").size(), fixture("bloated.png").size());
+    EXPECT_TRUE(fs::is_symlink(dir / "out/sub"));
 }
 
 TEST(ConvertQuality, LossyTargetsFollowTheQuality) {

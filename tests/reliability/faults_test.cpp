@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -361,29 +363,77 @@ std::optional<std::vector<std::string>> traced_calls(const TempDir& dir,
     return lines;
 }
 
-TEST(Faults, InPlaceSourceChangedWhileItWasCompressed) {
+TEST(Faults, FilesChangedWhileTheResultWasWritten) {
     // The program is stopped by its tracer at the first permission change of
-    // its temporary file, after the source was read and before it is replaced;
-    // the source is saved anew or deleted right then, and the run resumed.
+    // its temporary file, after the source was read and the destination
+    // chosen, and before the result is renamed into place; the folder is
+    // changed right then, and the run resumed.
     if (!traced_calls(TempDir{}, {"--version"}))
         GTEST_SKIP() << "strace is missing or may not trace here";
+    const std::string png = fixture("bloated.png");
+    const auto save_by_rename = [](const fs::path& in) {
+        write_file(in / "editor.tmp", "the version saved meanwhile");
+        fs::rename(in / "editor.tmp", in / "a.png");
+    };
+    // As `dd conv=notrunc` and then `touch -r` would: same size, same date.
+    const auto rewrite_keeping_date = [&](const fs::path& in) {
+        struct stat before {};
+        ASSERT_EQ(::stat((in / "a.png").c_str(), &before), 0);
+        const timespec pause{0, 20'000'000}; // past the clock tick of the first write
+        ::nanosleep(&pause, nullptr);
+        std::fstream file(in / "a.png", std::ios::binary | std::ios::in | std::ios::out);
+        file.write("EDIT", 4);
+        file.close();
+        const timespec stamps[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (in / "a.png").c_str(), stamps, 0), 0);
+    };
+    std::string rewritten = png;
+    rewritten.replace(0, 4, "EDIT");
     struct Case {
         const char* name;
-        bool deleted;
-        const char* message;
+        std::vector<std::string> options;
+        std::function<void(const fs::path&)> change;
+        const char* message;                      // the failure reported; none for a success
+        std::map<std::string, std::string> after; // every file of the folder, and its bytes
     };
-    for (const Case c : {Case{"saved by rename", false, source_changed_message},
-                         Case{"deleted", true, source_removed_message}}) {
+    const std::vector<Case> cases = {
+        {"saved by rename",
+         {"--in-place"},
+         save_by_rename,
+         source_changed_message,
+         {{"a.png", "the version saved meanwhile"}}},
+        {"deleted",
+         {"--in-place"},
+         [](const fs::path& in) { fs::remove(in / "a.png"); },
+         source_removed_message,
+         {}},
+        {"rewritten at the same size with its date put back",
+         {"--in-place"},
+         rewrite_keeping_date,
+         source_changed_message,
+         {{"a.png", rewritten}}},
+        // A kept-both copy never replaces a file that takes its name meanwhile.
+        {"copy's name taken meanwhile",
+         {"--on-collision", "keep-both"},
+         [](const fs::path& in) { write_file(in / "a-min.png", "someone else's file"); },
+         nullptr,
+         {{"a.png", png}, {"a-min.png", "someone else's file"}, {"a-min1.png", ""}}},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto source = dir / "in" / "a.png";
-        write_file(source, fixture("bloated.png"));
+        write_file(source, png);
         const auto log = dir / "trace.log";
         Limits limits;
         limits.program = "/usr/bin/strace";
-        Child child({"-f", "-qq", "-o", log.string(), "-e", "trace=fchmod", "-e",
-                     "inject=fchmod:signal=SIGSTOP", CRUNCHWELL_BIN, "--in-place", source.string()},
-                    limits);
+        std::vector<std::string> args = {
+            "-f",          "-qq",          "-o", log.string(),
+            "-e",          "trace=fchmod", "-e", "inject=fchmod:signal=SIGSTOP:when=1",
+            CRUNCHWELL_BIN};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(source.string());
+        Child child(args, limits);
         // Waits for the stop itself, however long the compression takes.
         std::optional<pid_t> stopped;
         while (!stopped && child.running()) {
@@ -397,26 +447,30 @@ TEST(Faults, InPlaceSourceChangedWhileItWasCompressed) {
             }
         }
         ASSERT_TRUE(stopped) << read_file(log);
-        if (c.deleted) {
-            fs::remove(source);
-        } else {
-            write_file(dir / "in" / "editor.tmp", "the version saved meanwhile");
-            fs::rename(dir / "in" / "editor.tmp", source);
-        }
+        c.change(dir / "in");
         ::kill(*stopped, SIGCONT);
         const auto result = child.wait();
 
-        EXPECT_EQ(result.status, 1) << result.out << result.err;
-        EXPECT_NE(result.out.find(std::string("\u2717 ") + source.string() +
-                                  "  error: " + c.message + "\n"),
-                  std::string::npos)
-            << result.out;
-        if (c.deleted) {
-            EXPECT_TRUE(names_in(dir / "in").empty());
+        if (c.message) {
+            EXPECT_EQ(result.status, 1) << result.out << result.err;
+            EXPECT_NE(result.out.find(std::string("\u2717 ") + source.string() +
+                                      "  error: " + c.message + "\n"),
+                      std::string::npos)
+                << result.out;
         } else {
-            EXPECT_EQ(read_file(source), "the version saved meanwhile");
-            EXPECT_EQ(names_in(dir / "in"), std::vector<std::string>{"a.png"});
+            EXPECT_EQ(result.status, 0) << result.out << result.err;
         }
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : c.after) {
+            names.push_back(name);
+            // An empty entry is the result: smaller than the source, a picture.
+            if (bytes.empty()) {
+                EXPECT_LT(fs::file_size(dir / "in" / name), png.size()) << name;
+            } else {
+                EXPECT_EQ(read_file(dir / "in" / name), bytes) << name;
+            }
+        }
+        EXPECT_EQ(names_in(dir / "in"), names);
     }
 }
 
@@ -448,7 +502,8 @@ TEST(Faults, ReplacingRenameIsFlushedBeforeAndAfter) {
         const auto calls = traced_calls(dir, args);
         if (!calls) GTEST_SKIP() << "strace is missing or may not trace here";
 
-        const std::string renamed_to = (folder / c.destination).string() + "\"";
+        // The rename names its target relative to the folder's descriptor.
+        const std::string renamed_to = "\"" + std::string(c.destination) + "\")";
         const auto rename_at =
             std::find_if(calls->begin(), calls->end(), [&](const std::string& line) {
                 return line.find("rename") != std::string::npos &&

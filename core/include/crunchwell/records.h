@@ -83,6 +83,9 @@ struct OutDir {
     bool relative = false;
     // Files left as they are are copied too, so that the folder is complete.
     bool copy_unchanged = false;
+    // The sub-folder of `folder` this file goes to (with `relative`); it is
+    // made and entered without following links.
+    std::filesystem::path below{};
     bool operator==(const OutDir&) const = default;
 };
 using Destination = std::variant<SuffixedCopy, InPlace, OutDir>;
