@@ -312,6 +312,7 @@ TEST(HistoryCalendar, IgnoresTheLocalTimeZone) {
 
 // --- location -----------------------------------------------------------------
 
+// Home folders are real ones (/usr): one that does not exist is refused.
 struct LocationCase {
     const char* name;
     std::optional<std::string> explicit_path;
@@ -340,19 +341,21 @@ TEST_P(HistoryLocation, Resolves) {
 #ifndef __APPLE__
 INSTANTIATE_TEST_SUITE_P(
     Environment, HistoryLocation,
-    testing::Values(LocationCase{"explicit_wins", "rel/h.jsonl", "/xdg", "/home/u", "rel/h.jsonl"},
-                    LocationCase{"empty_explicit_ignored", "", "/xdg", "/home/u",
-                                 "/xdg/Crunchwell/history.jsonl"},
-                    LocationCase{"xdg", std::nullopt, "/xdg", "/home/u",
-                                 "/xdg/Crunchwell/history.jsonl"},
-                    LocationCase{"relative_xdg_ignored", std::nullopt, "xdg", "/home/u",
-                                 "/home/u/.local/share/Crunchwell/history.jsonl"},
-                    LocationCase{"empty_xdg_ignored", std::nullopt, "", "/home/u",
-                                 "/home/u/.local/share/Crunchwell/history.jsonl"},
-                    LocationCase{"home", std::nullopt, std::nullopt, "/home/u",
-                                 "/home/u/.local/share/Crunchwell/history.jsonl"},
-                    LocationCase{"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-                    LocationCase{"empty_home", "", "rel", "", std::nullopt}),
+    testing::Values(
+        LocationCase{"explicit_wins", "rel/h.jsonl", "/xdg", "/usr", "rel/h.jsonl"},
+        LocationCase{"empty_explicit_ignored", "", "/xdg", "/usr", "/xdg/Crunchwell/history.jsonl"},
+        LocationCase{"xdg", std::nullopt, "/xdg", "/usr", "/xdg/Crunchwell/history.jsonl"},
+        LocationCase{"relative_xdg_ignored", std::nullopt, "xdg", "/usr",
+                     "/usr/.local/share/Crunchwell/history.jsonl"},
+        LocationCase{"empty_xdg_ignored", std::nullopt, "", "/usr",
+                     "/usr/.local/share/Crunchwell/history.jsonl"},
+        LocationCase{"home", std::nullopt, std::nullopt, "/usr",
+                     "/usr/.local/share/Crunchwell/history.jsonl"},
+        LocationCase{"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        LocationCase{"empty_home", "", "rel", "", std::nullopt},
+        // A home that is not a folder is no place to make one.
+        LocationCase{"missing_home", std::nullopt, std::nullopt, "/nonexistent/home", std::nullopt},
+        LocationCase{"home_is_a_file", std::nullopt, std::nullopt, "/etc/passwd", std::nullopt}),
     [](const testing::TestParamInfo<LocationCase>& info) { return std::string(info.param.name); });
 #endif
 

@@ -56,16 +56,37 @@ std::string utf8_lossy(std::string_view text) {
 
 namespace {
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F): a terminal may act
-// on any of them.
-std::size_t control_length(std::string_view text) {
-    const auto c = static_cast<unsigned char>(text[0]);
-    if (c < 0x20 || c == 0x7F) return 1;
-    if (c == 0xC2 && text.size() > 1) {
-        const auto d = static_cast<unsigned char>(text[1]);
-        if (d >= 0x80 && d <= 0x9F) return 2;
+std::uint32_t code_point(std::string_view text, std::size_t length) {
+    const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]));
+    };
+    switch (length) {
+    case 1:
+        return byte(0);
+    case 2:
+        return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3:
+        return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    default:
+        return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
+               (byte(3) & 0x3F);
     }
-    return 0;
+}
+
+// Characters that a terminal acts on or that reorder or break the line around
+// them: C0 controls, DEL, the C1 controls, the bidirectional marks, embeddings,
+// overrides and isolates, and the line and paragraph separators.
+bool unsafe_character(std::uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// How many bytes at the start of a non-empty text are printed escaped: an
+// ill-formed piece, or one unsafe character; 0 for a character printed as is.
+std::size_t escaped_length(std::string_view text) {
+    const Utf8Sequence sequence = utf8_sequence(text);
+    if (!sequence.valid) return sequence.length;
+    return unsafe_character(code_point(text, sequence.length)) ? sequence.length : 0;
 }
 
 void append_escaped_byte(std::string& out, unsigned char c) {
@@ -103,20 +124,22 @@ void append_escaped_byte(std::string& out, unsigned char c) {
 } // namespace
 
 std::string display_text(std::string_view text) {
-    std::string lossy = utf8_lossy(text);
-    bool has_control = false;
-    for (std::size_t i = 0; i < lossy.size() && !has_control; ++i)
-        has_control = control_length(std::string_view(lossy).substr(i)) != 0;
-    if (!has_control) return lossy;
-    // Shell quoting: printable runs in '...', controls in $'...', so the text
-    // is one unambiguous word that a shell turns back into the name.
+    bool escapes = false;
+    for (std::string_view rest = text; !rest.empty() && !escapes;) {
+        escapes = escaped_length(rest) != 0;
+        rest.remove_prefix(utf8_sequence(rest).length);
+    }
+    if (!escapes) return std::string(text);
+    // Shell quoting: printable runs in '...', the rest byte by byte in $'...',
+    // so the text is one unambiguous word that a shell turns back into the
+    // exact name, and two names never print alike.
     std::string out;
-    std::string_view rest = lossy;
+    std::string_view rest = text;
     while (!rest.empty()) {
-        if (const std::size_t n = control_length(rest); n != 0) {
+        if (escaped_length(rest) != 0) {
             out += "$'";
             while (!rest.empty()) {
-                const std::size_t m = control_length(rest);
+                const std::size_t m = escaped_length(rest);
                 if (m == 0) break;
                 for (std::size_t i = 0; i < m; ++i)
                     append_escaped_byte(out, static_cast<unsigned char>(rest[i]));
@@ -126,13 +149,14 @@ std::string display_text(std::string_view text) {
             continue;
         }
         out += "'";
-        while (!rest.empty() && control_length(rest) == 0) {
+        while (!rest.empty() && escaped_length(rest) == 0) {
+            const std::size_t n = utf8_sequence(rest).length;
             if (rest[0] == '\'') {
                 out += "'\\''";
             } else {
-                out += rest[0];
+                out.append(rest.substr(0, n));
             }
-            rest.remove_prefix(1);
+            rest.remove_prefix(n);
         }
         out += "'";
     }

@@ -17,11 +17,12 @@ void write_stderr(std::string_view text);
 
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
-// Text from outside (a file name, a path) as it may be printed: ill-formed
-// UTF-8 replaced by U+FFFD and, when it holds control characters, quoted the
-// way a shell would read it back ('a'$'\n''b'), so that no name can move the
-// cursor, retitle the terminal or forge a report line. Text without control
-// characters is only made lossy.
+// Text from outside (a file name, a path) as it may be printed: unchanged when
+// it is well-formed UTF-8 without controls, bidirectional formatting or line
+// separators; otherwise quoted the way a shell would read it back
+// ('a'$'\n''b', 'x'$'\377''.png'), so that no name can move the cursor,
+// retitle the terminal, reorder or forge a report line, and two different
+// names never look alike.
 std::string display_text(std::string_view text);
 // The display text of a path: what every report, message and machine-readable
 // line shows for it. The path itself, not this text, is what gets opened.

@@ -92,7 +92,9 @@ void walk_folder(const fs::path& folder, const WalkFilter& filter, std::vector<f
         if (!is_valid_utf8(extension) || !is_image_extension(extension)) continue;
         if (filter.suffix) {
             const std::string_view stem = name.substr(0, dot);
-            if (is_valid_utf8(stem) && ends_with_suffix(stem, *filter.suffix)) {
+            // Byte-wise, as copies are named: a copy of a name that is not
+            // UTF-8 is a copy too.
+            if (ends_with_suffix(stem, *filter.suffix)) {
                 ++skips.suffix_skipped;
                 continue;
             }

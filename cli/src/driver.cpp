@@ -5,13 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <iterator>
 #include <memory>
 #include <system_error>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "console.h"
 #include "crunchwell/batch.h"
@@ -88,22 +89,63 @@ std::vector<std::string> keep_shard(const std::vector<std::string>& files,
     return kept;
 }
 
+// How a --files-from list is named in messages.
+std::string list_name(const std::string& source) {
+    return source == "-" ? std::string("standard input") : path_text(source);
+}
+
+// The whole of a list, read from a descriptor. A list that cannot be read (a
+// folder, a closed standard input, a file that fails midway) is an error,
+// never an empty list.
+std::expected<std::string, int> read_list_text(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    std::string text;
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 // The paths of a --files-from list: one a line, or NUL-separated. Empty
 // entries are skipped; a line's carriage return is part of its name.
 std::expected<std::vector<std::string>, std::string> read_path_list(const std::string& source,
                                                                     bool null_separated) {
-    std::string text;
+    std::expected<std::string, int> read = std::unexpected(0);
     if (source == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) return std::unexpected(std::string("could not read standard input"));
+        read = read_list_text(STDIN_FILENO);
     } else {
-        std::ifstream in(source, std::ios::binary);
-        if (!in) {
-            return std::unexpected("could not read the file list " + path_text(source) + ": " +
-                                   std::strerror(errno));
+        const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            read = std::unexpected(errno);
+        } else {
+            read = read_list_text(fd);
+            ::close(fd);
         }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::unexpected("could not read the file list " + path_text(source));
+    }
+    if (!read) {
+        if (source == "-")
+            return std::unexpected("could not read standard input: " +
+                                   std::string(std::strerror(read.error())));
+        return std::unexpected("could not read the file list " + path_text(source) + ": " +
+                               std::strerror(read.error()));
+    }
+    const std::string& text = *read;
+    if (!null_separated) {
+        // No path holds a NUL: cutting the line there would name another file.
+        if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+            const auto line = std::count(text.begin(), text.begin() + nul, '\n') + 1;
+            return std::unexpected("the file list " + list_name(source) +
+                                   " holds a NUL byte (line " + std::to_string(line) +
+                                   "); a NUL-separated list needs --null");
+        }
     }
     const char separator = null_separated ? '\0' : '\n';
     std::vector<std::string> paths;
@@ -163,6 +205,8 @@ int run_compress(const CompressCommand& command) {
             write_stderr("error: " + listed.error() + "\n");
             return 2;
         }
+        if (listed->empty() && command.report == ReportStyle::Verbose)
+            write_stderr("the file list " + list_name(*command.files_from) + " is empty\n");
         arguments.insert(arguments.end(), std::make_move_iterator(listed->begin()),
                          std::make_move_iterator(listed->end()));
     }
@@ -207,6 +251,13 @@ int run_compress(const CompressCommand& command) {
         history_path = command.history_file ? command.history_file : history_location();
         if (!history_path) {
             write_stderr("error: no history file location; pass --history-file\n");
+            return 2;
+        }
+        // Said before any work: lines written to a pipe or a device are lost.
+        if (struct stat st{};
+            record && ::stat(history_path->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            write_stderr("error: the history file " + path_text(*history_path) +
+                         " is not a regular file; pass --history-file with a file's path\n");
             return 2;
         }
     }

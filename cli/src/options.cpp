@@ -168,10 +168,10 @@ CLI::Option* whole(CLI::App& app, Cli& cli, const OptionDoc& doc) {
         ->capture_default_str();
 }
 
+// Paths are opened by their bytes, whatever they are, like names found in a
+// folder; only their printed text is escaped.
 CLI::Option* paths(CLI::App& app, Cli& cli, const OptionDoc& doc) {
-    return app.add_option(str(doc.names), cli.paths, str(doc.help))
-        ->type_name("")
-        ->check(utf8_text());
+    return app.add_option(str(doc.names), cli.paths, str(doc.help))->type_name("");
 }
 
 CLI::Option* dither(CLI::App& app, Cli& cli, const OptionDoc& doc) {
@@ -561,6 +561,9 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     if (!collision) return std::unexpected(collision.error());
     auto effort = parse_effort(cli.effort);
     if (!effort) return std::unexpected(effort.error());
+    // The copy goes beside its file: a separator would put it in another folder.
+    if (cli.suffix.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return std::unexpected("--suffix must not contain '/' or a NUL byte");
     if (cli.relative && !cli.out_dir) return std::unexpected("--relative needs --out-dir");
     if (cli.lossy_alpha && !cli.lossy) return std::unexpected("--lossy-alpha needs --lossy");
     if (cli.copy_unchanged && !cli.out_dir) {

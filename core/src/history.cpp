@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <sys/stat.h>
+
 #include "history_detail.h"
 
 namespace crunchwell {
@@ -19,9 +21,18 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(value);
 }
 
+// A home that is not there is no place for the history: making it would make
+// up a home folder (as root, anywhere).
+std::optional<std::string> existing_home() {
+    auto home = env_value("HOME");
+    struct stat st {};
+    if (!home || ::stat(home->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return home;
+}
+
 std::optional<std::filesystem::path> user_data_folder() {
 #ifdef __APPLE__
-    const auto home = env_value("HOME");
+    const auto home = existing_home();
     if (!home) return std::nullopt;
     return std::filesystem::path(*home) / "Library" / "Application Support";
 #else
@@ -30,7 +41,7 @@ std::optional<std::filesystem::path> user_data_folder() {
         std::filesystem::path folder(*xdg);
         if (folder.is_absolute()) return folder;
     }
-    const auto home = env_value("HOME");
+    const auto home = existing_home();
     if (!home) return std::nullopt;
     return std::filesystem::path(*home) / ".local" / "share";
 #endif

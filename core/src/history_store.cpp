@@ -188,6 +188,9 @@ bool append_history(const std::filesystem::path& path, const std::vector<Line>& 
     // "" or "folder/" name no file; refusing them early also keeps a stray
     // lock file out of that folder.
     if (!path.has_filename()) return false;
+    // A pipe or a device would swallow the lines, and a lock file would be
+    // left beside it.
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
 
     std::lock_guard guard(history_mutex());
     const std::filesystem::path parent = path.parent_path();

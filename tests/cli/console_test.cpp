@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,25 +39,48 @@ struct DisplayCase {
     std::string out;
 };
 
-// Names are printed as one shell word when they hold controls; nothing else
-// about them changes.
+// Names are printed as one shell word when they hold controls, bytes that
+// are not UTF-8 or characters that reorder the line; nothing else about them
+// changes.
 TEST(Console, DisplayTextQuotesControlCharacters) {
     const std::vector<DisplayCase> cases = {
         {"plain", "photos/a b.png", "photos/a b.png"},
         {"quote without controls", "it's.png", "it's.png"},
-        {"ill-formed only", "a\xff.png", "a\uFFFD.png"},
+        {"ill-formed only", "a\xff.png", "'a'$'\\377''.png'"},
+        {"cut-off sequence", "caf\xc3.png", "'caf'$'\\303''.png'"},
+        {"right-to-left override", "gnp.\u202Eexe", "'gnp.'$'\\342\\200\\256''exe'"},
+        {"isolate", "a\u2067b", "'a'$'\\342\\201\\247''b'"},
+        {"line separator", "a\u2028b", "'a'$'\\342\\200\\250''b'"},
+        {"paragraph separator", "a\u2029", "'a'$'\\342\\200\\251'"},
+        {"right-to-left mark", "\u200Fa", "$'\\342\\200\\217''a'"},
+        {"letters of a right-to-left script stay", "\u05E9\u05DC\u05D5\u05DD.png",
+         "\u05E9\u05DC\u05D5\u05DD.png"},
+        {"replacement character as such stays", "a\uFFFD.png", "a\uFFFD.png"},
         {"title sequence", "a\x1b]0;owned\a.png", "'a'$'\\033'']0;owned'$'\\a''.png'"},
         {"forged line", "x.png\n\u2713 fake.jpg", "'x.png'$'\\n''\u2713 fake.jpg'"},
         {"leading and trailing controls", "\t\r.png\x7f", "$'\\t\\r''.png'$'\\177'"},
         {"quote beside a control", "it's\b", "'it'\\''s'$'\\b'"},
         {"C1 control", "a\u009b2J", "'a'$'\\302\\233''2J'"},
-        {"ill-formed beside a control", "\xff\n", "'\uFFFD'$'\\n'"},
+        {"ill-formed beside a control", "\xff\n", "$'\\377\\n'"},
         {"no-break space is printable", "a\u00a0b", "a\u00a0b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(display_text(c.in), c.out) << c.name;
         EXPECT_EQ(path_text(std::filesystem::path(c.in)), c.out) << c.name;
     }
+}
+
+// Names whose bytes differ print differently, whichever bytes they are.
+TEST(Console, DifferentNamesNeverPrintAlike) {
+    const std::vector<std::string> names = {
+        "a\xff.png",   "a\xfe.png",   "a\uFFFD.png", "a\xef\xbf.png", "a\xc3.png", "a\u00c3.png",
+        "a\u202E.png", "a\u202D.png", "a.png",       "'a'.png",       "a\n.png",   "a\\n.png",
+    };
+    std::vector<std::string> shown;
+    for (const auto& name : names) shown.push_back(display_text(name));
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end())
+        << testing::PrintToString(shown);
 }
 
 } // namespace

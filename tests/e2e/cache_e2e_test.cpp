@@ -92,7 +92,10 @@ TEST(Cache, AnUnusableCacheIsSaidOnceAndTheRunGoesOn) {
     write_file(dir / "garbage.sqlite", std::string(8192, 'g'));
     write_file(dir / "truncated.sqlite", "SQLite format 3");
     fs::create_directories(dir / "a-folder.sqlite");
-    for (const char* cache : {"garbage.sqlite", "truncated.sqlite", "a-folder.sqlite"}) {
+    // A device is refused before the database opens it, which would put its
+    // journal beside it.
+    for (const char* cache :
+         {"garbage.sqlite", "truncated.sqlite", "a-folder.sqlite", "/dev/null"}) {
         SCOPED_TRACE(cache);
         fs::remove_all(dir / "tree");
         copy_samples(dir / "tree");
@@ -106,6 +109,8 @@ TEST(Cache, AnUnusableCacheIsSaidOnceAndTheRunGoesOn) {
         EXPECT_NE(lines[1].find("); continuing without it"), std::string::npos);
         EXPECT_NE(r.out.find("Total:"), std::string::npos);
     }
+    for (const char* beside : {"/dev/null-journal", "/dev/null-wal", "/dev/null-shm"})
+        EXPECT_FALSE(fs::exists(beside)) << beside;
     // The damaged file is left for the user to look at.
     EXPECT_EQ(read_file(dir / "garbage.sqlite"), std::string(8192, 'g'));
 }

@@ -189,13 +189,31 @@ TEST(Discovery, SpecialFilesSkipped) {
     EXPECT_EQ(r.err, "p: 1 image(s) found\n");
 }
 
-// A name that is not UTF-8 is reported with U+FFFD in place of the bad byte.
-TEST(Discovery, UnrepresentableNamesReplaced) {
+// A name that is not UTF-8 is a name like any other: its copy is named from
+// its own bytes (two such files never share one, and no file of some made-up
+// name is replaced), a command-line argument is opened the same way, and the
+// report prints each one differently, escaped as a shell would read it back.
+TEST(Discovery, NamesThatAreNotUtf8KeepTheirOwnBytes) {
     TempDir dir;
-    write_file(dir / "p/bad\xff.png", inert_image());
-    const RunResult r = run_one_worker(dir, {"p"});
-    EXPECT_EQ(reported_paths(r.out), (std::vector<std::string>{"p/bad\uFFFD.png"}));
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "p: 1 image(s) found");
+    const std::string png = read_file(fs::path(CRUNCHWELL_FIXTURES) / "cli/bloated.png");
+    write_file(dir / "p/a\xff.png", png);
+    write_file(dir / "p/a\xfe.png", png);
+    write_file(dir / "p/salida-min.png", "someone else's file");
+    write_file(dir / "q/b\xe9.png", png);
+    const RunResult r = run_one_worker(dir, {"p", "q/b\xe9.png"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(reported_paths(r.out),
+              (std::vector<std::string>{"'p/a'$'\\376''.png'", "'p/a'$'\\377''.png'",
+                                        "'q/b'$'\\351''.png'"}));
+    for (const char* copy : {"p/a\xfe-min.png", "p/a\xff-min.png", "q/b\xe9-min.png"})
+        EXPECT_LT(read_file(dir / copy).size(), png.size()) << copy;
+    EXPECT_EQ(read_file(dir / "p/salida-min.png"), "someone else's file");
+    EXPECT_EQ(list_tree(dir / "p").size(), 5u) << testing::PrintToString(list_tree(dir / "p"));
+
+    // The copies are known for what they are when the folder is walked again.
+    const RunResult again = run_one_worker(dir, {"p"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.err, "p: 2 image(s) found (3 already ending in -min skipped)\n");
 }
 
 // One file under several names (a link, a hard link) is processed once, by
@@ -217,15 +235,17 @@ TEST(Discovery, SameFileUnderSeveralNamesProcessedOnce) {
     EXPECT_NE(r.out.find("in 1 file(s)"), std::string::npos) << r.out;
 }
 
-// Names are opened by their real bytes, whatever they hold; only the report
-// shows them lossy and quoted, one line per file.
+// Names are opened by their real bytes, whatever they hold; the report shows
+// them quoted, one line per file.
 TEST(Discovery, HostileNamesOpenedByTheirBytesAndPrintedQuoted) {
     struct Case {
         std::string name;
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"bad\xff.png", "p/bad\uFFFD.png"},
+        {"bad\xff.png", "'p/bad'$'\\377''.png'"},
+        {"rtl\u202Egnp.exe.png", "'p/rtl'$'\\342\\200\\256''gnp.exe.png'"},
+        {"para\u2029graph.png", "'p/para'$'\\342\\200\\251''graph.png'"},
         {"t\x1b]0;owned\a.png", "'p/t'$'\\033'']0;owned'$'\\a''.png'"},
         {"n.png\n\u2713 fake.jpg  9 MB \u2192 1 KB.png",
          "'p/n.png'$'\\n''\u2713 fake.jpg  9 MB \u2192 1 KB.png'"},

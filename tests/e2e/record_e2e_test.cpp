@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 namespace crunchwell::e2e {
 namespace {
 
@@ -20,6 +22,18 @@ TEST(Record, MissingLocationStopsBeforeAnyFile) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "p: 1 image(s) found\nerror: no history file location; pass --history-file\n");
+
+    // A home that is not a folder is no location either: nothing is made there.
+    write_file(dir / "a-file", "");
+    for (const std::string& home :
+         {std::string(), (dir / "nonexistent").string(), (dir / "a-file").string()}) {
+        auto env = no_location;
+        env["HOME"] = home;
+        const RunResult missing = run_in(dir, {"--record", "p"}, env);
+        EXPECT_EQ(missing.status, 2) << home;
+        EXPECT_EQ(missing.err, r.err) << home;
+    }
+    EXPECT_FALSE(fs::exists(dir / "nonexistent"));
 
     // Nothing to process is found out first.
     fs::create_directory(dir / "empty");
@@ -41,6 +55,22 @@ TEST(Record, UnwritableHistoryIsOnlyAWarning) {
     EXPECT_EQ(r.err, "warning: could not update the history at blocker/h.jsonl\n");
     EXPECT_EQ(r.out, "\u2022 a.png  100 B  (already optimal)\n"
                      "\nTotal: 100 B \u2192 100 B  (0%) in 1 file(s)\n");
+}
+
+// A pipe or device as the history would swallow the lines: refused before
+// any file is touched, and no lock file is left beside it.
+TEST(Record, HistoryThatIsNotARegularFileIsRefused) {
+    TempDir dir;
+    write_file(dir / "a.png", inert_image(100));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const RunResult r = run_in(dir, {"--record", "--history-file", "fifo", "a.png"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: the history file fifo is not a regular file; pass --history-file "
+                     "with a file's path\n");
+    EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"a.png", "fifo"}));
+    // A dry run records nothing, so it needs no history file.
+    EXPECT_EQ(run_in(dir, {"-n", "--record", "--history-file", "fifo", "a.png"}).status, 0);
 }
 
 // Failed files are reported but not counted; successful ones are counted by

@@ -182,6 +182,11 @@ std::optional<fs::path> default_cache_location() {
 }
 
 std::expected<std::unique_ptr<OutcomeCache>, std::string> OutcomeCache::open(const fs::path& file) {
+    // The database would put its journal beside a device or pipe
+    // ("/dev/null-journal"), and could never keep anything in it.
+    if (struct stat st{}; ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return std::unexpected(
+            std::string(S_ISDIR(st.st_mode) ? "a folder" : "not a regular file"));
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     auto store = std::make_unique<Store>();
