@@ -26,6 +26,7 @@ seed_kinds() {
     gif_fuzz) echo gif ;;
     containers_fuzz) echo ico tiff ;;
     svg_fuzz) echo svg ;;
+    jxl_fuzz) echo jxl ;;
     *) ;;
   esac
 }

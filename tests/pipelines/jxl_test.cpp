@@ -387,7 +387,9 @@ TEST(JxlAnimation, GifFramesAndDelaysAreKept) {
         EXPECT_EQ(image.frames[i].duration, shown[i].delay) << "frame " << i;
         all_shown.insert(all_shown.end(), shown[i].rgba.begin(), shown[i].rgba.end());
     }
-    if (const auto magick = testing::magick_frames(gif)) EXPECT_TRUE(*magick == all_shown);
+    if (const auto magick = testing::magick_frames(gif)) {
+        EXPECT_TRUE(*magick == all_shown);
+    }
 }
 
 // ---- JPEG XL files in compress mode ----
@@ -449,7 +451,9 @@ TEST(JxlDamaged, TruncatedFilesFailWithAMessage) {
             auto rgba = decode_jxl_rgba(cut);
             ASSERT_FALSE(rgba) << where;
             EXPECT_EQ(rgba.error().kind, ErrorKind::Decode);
-            if (auto jpeg = jxl_to_original_jpeg(cut)) EXPECT_FALSE(*jpeg) << where;
+            if (auto jpeg = jxl_to_original_jpeg(cut)) {
+                EXPECT_FALSE(*jpeg) << where;
+            }
         }
     }
 }

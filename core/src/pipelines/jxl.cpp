@@ -352,7 +352,7 @@ PipelineResult compress_jxl(ByteView data, Effort effort, const Limits& limits) 
         auto jpeg = jxl::reconstruct_jpeg(data, limits);
         if (!jpeg) return std::unexpected("damaged JPEG XL: " + jpeg.error());
         auto again = jxl::recompress_jpeg(*jpeg, jxl_effort(effort));
-        if (!again) return out;
+        if (!again || again->size() >= data.size()) return out;
         auto rebuilt = jxl::reconstruct_jpeg(*again, limits);
         if (rebuilt && *rebuilt == *jpeg)
             out.push_back({"jxl:jpeg-recompressed", std::move(*again)});
