@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "crunchwell/format.h"
+#include "crunchwell/handlers.h"
 #include "crunchwell/psnr.h"
 #include "html_report_page.h"
 #include "report.h"
@@ -267,6 +268,7 @@ std::string card(std::string_view id, const std::string& value, std::string_view
 
 std::string image_cell(std::string_view side, std::string_view cls, const ReportImage& image) {
     std::string out = "<div>" + std::string(side);
+    if (image.preview) out += " (shown as PNG)";
     if (image.url.empty()) {
         out += "<p class=\"note\">" + html_escape(image.note) + "</p>";
     } else {
@@ -389,7 +391,8 @@ std::string render_html_report(const ReportRun& run, const std::vector<ReportRow
     std::vector<std::string> kinds;
     for (const FormatSum& s : sums) kinds.push_back(s.name);
     std::sort(kinds.begin(), kinds.end());
-    out += "<section id=\"files\"><h2>Files</h2><form class=\"filters\" id=\"filters\"><label>Status <select id=\"f-status\"><option "
+    out += "<section id=\"files\"><h2>Files</h2><form class=\"filters\" "
+           "id=\"filters\"><label>Status <select id=\"f-status\"><option "
            "value=\"\">all</option><option value=\"changed\">" +
            std::string(run.dry_run ? "would be written" : "written") +
            "</option><option value=\"left\">left as they are</option><option "
@@ -517,6 +520,22 @@ std::optional<std::string> HtmlReporter::embed(ByteView bytes, std::uint64_t lim
     return data_uri(bytes);
 }
 
+namespace {
+
+// A kind the browser cannot show (TIFF) is shown by a PNG of its first image.
+std::optional<Bytes> png_preview(ByteView bytes, ImageKind kind) {
+    const FormatHandler* handler = handler_for(kind);
+    const FormatHandler* png = handler_for(ImageKind::Png);
+    if (!handler || !handler->decode || !png || !png->encode) return std::nullopt;
+    auto image = handler->decode(bytes, default_limits);
+    if (!image) return std::nullopt;
+    auto encoded = png->encode(*image, std::nullopt, default_limits);
+    if (!encoded) return std::nullopt;
+    return std::move(*encoded);
+}
+
+} // namespace
+
 void HtmlReporter::file_result(const fs::path& path, ByteView input, ByteView output) {
     Seen seen;
     const ImageKind source_kind = detect_kind(input);
@@ -534,10 +553,16 @@ void HtmlReporter::file_result(const fs::path& path, ByteView input, ByteView ou
     const bool in_place = std::holds_alternative<InPlace>(settings_.output);
     if (!media_type(source_kind).empty()) {
         seen.source_uri = embed(input, in_place ? policy_.kept_bytes : policy_.inline_bytes);
+    } else if (auto preview = png_preview(input, source_kind)) {
+        seen.source_uri = embed(*preview, policy_.kept_bytes);
+        seen.source_preview = true;
     }
     if (!media_type(seen.result_kind).empty()) {
         seen.result_uri =
             embed(output, settings_.dry_run ? policy_.kept_bytes : policy_.inline_bytes);
+    } else if (auto preview = png_preview(output, seen.result_kind)) {
+        seen.result_uri = embed(*preview, policy_.kept_bytes);
+        seen.result_preview = true;
     }
     std::lock_guard lock(mutex_);
     seen_[path] = std::move(seen);
@@ -551,10 +576,10 @@ std::string HtmlReporter::link(const fs::path& file) const {
 }
 
 ReportImage HtmlReporter::source_image(const FileOutcome& outcome, const Seen* seen) {
+    if (seen && seen->source_uri) return {*seen->source_uri, {}, seen->source_preview};
     if (media_type(outcome.kind).empty()) {
         return {{}, "the browser cannot show " + std::string(kind_debug_name(outcome.kind))};
     }
-    if (seen && seen->source_uri) return {*seen->source_uri, {}};
     if (std::holds_alternative<InPlace>(settings_.output) && !settings_.dry_run) {
         return {{},
                 "replaced in place; at " +
@@ -566,10 +591,10 @@ ReportImage HtmlReporter::source_image(const FileOutcome& outcome, const Seen* s
 
 ReportImage HtmlReporter::result_image(const FileOutcome& outcome, const Seen* seen) {
     const ImageKind kind = seen ? seen->result_kind : outcome.kind;
+    if (seen && seen->result_uri) return {*seen->result_uri, {}, seen->result_preview};
     if (media_type(kind).empty()) {
         return {{}, "the browser cannot show " + std::string(kind_debug_name(kind))};
     }
-    if (seen && seen->result_uri) return {*seen->result_uri, {}};
     if (settings_.dry_run || !outcome.output_path) {
         return {{},
                 "not written (dry run); at " + format_size(outcome.output_size) +

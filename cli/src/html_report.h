@@ -31,8 +31,9 @@ struct HtmlImagePolicy {
 
 // One side of a before/after view.
 struct ReportImage {
-    std::string url;  // a data: URI or a relative URL; empty when not shown
-    std::string note; // why there is no image, when url is empty
+    std::string url;      // a data: URI or a relative URL; empty when not shown
+    std::string note;     // why there is no image, when url is empty
+    bool preview = false; // a PNG made from a kind the browser cannot show
 };
 
 // One file as the report shows it.
@@ -112,6 +113,8 @@ class HtmlReporter final : public BatchReporter {
         ImageKind result_kind = ImageKind::Unknown;
         std::optional<std::string> source_uri;
         std::optional<std::string> result_uri;
+        bool source_preview = false;
+        bool result_preview = false;
         std::uint64_t source_size = 0;
         std::uint64_t result_size = 0;
     };

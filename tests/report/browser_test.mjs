@@ -222,7 +222,9 @@ checks['sort-and-filter'] = async () => {
 
 // Screenshots of each view compared with the files they show.
 checks['views-show-the-files'] = async () => {
-  const dir = workFolder();
+  // A TIFF, which the browser cannot show, is shown by a PNG of its pixels.
+  const dir = workFolder((d) => fs.copyFileSync(path.join(samples, '..', 'tests', 'fixtures', 'cli', 'bloated.tif'),
+    path.join(d, 'in', 'scan.tif')));
   const r = run(['--lossy', '--json', '--out-dir', 'out', '--report', 'report.html', 'in'], dir);
   const outputs = Object.fromEntries(r.stdout.trim().split('\n').map((l) => JSON.parse(l))
     .filter((l) => l.output).map((l) => [l.path, l.output]));
@@ -231,6 +233,7 @@ checks['views-show-the-files'] = async () => {
   await withBrowser(async (browser) => {
     const { page, problems } = await openReport(browser, path.join(dir, 'report.html'), dir);
     const names = await page.$$eval('figure.view', (fs_) => fs_.map((f) => f.dataset.name));
+    expect(names.includes('in/scan.tif'), `a view of the TIFF: ${names}`);
     const shoot = async (selector, name) => {
       const file = path.join(shots, name);
       await (await page.$(selector)).screenshot({ path: file });
