@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include <malloc.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -71,6 +73,23 @@ std::set<std::size_t> colliding_conversions(const std::vector<std::filesystem::p
     return refused;
 }
 
+// Under a budget the process must shrink when a file's memory is freed, or
+// the budget counts memory the heap still holds. glibc keeps freed blocks in
+// a heap per thread, and raises its threshold for mapping blocks of their
+// own as it sees large ones freed, so that a batch of large files ends up
+// holding their buffers in every worker's heap at once. A fixed threshold
+// maps every block of 1 MiB or more by itself and unmaps it when freed;
+// what smaller blocks leave free is given back after each file.
+constexpr int own_mapping_from = 1 << 20;
+
+void keep_heap_within_budget() {
+    ::mallopt(M_MMAP_THRESHOLD, own_mapping_from);
+}
+
+void return_free_memory() {
+    ::malloc_trim(0);
+}
+
 } // namespace
 
 BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
@@ -87,7 +106,10 @@ BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
     std::optional<MemoryBudget> budget;
     // What the program takes before any file: code, libraries, the pool.
     constexpr std::uint64_t process_base = std::uint64_t{32} << 20;
-    if (request.memory_limit != 0) budget.emplace(request.memory_limit, process_base);
+    if (request.memory_limit != 0) {
+        budget.emplace(request.memory_limit, process_base);
+        keep_heap_within_budget();
+    }
 
     auto task = [&](std::size_t i) {
         if (request.stop && request.stop->load(std::memory_order_relaxed)) return;
@@ -126,6 +148,7 @@ BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
                                                               files_budget, seen)
                                         : process_file(path, settings, seen, files_budget);
             });
+            if (budget) return_free_memory();
         }
         reporter.file_finished(outcome);
         outcomes[i] = std::move(outcome);
