@@ -14,7 +14,7 @@
 
 #include "console.h"
 #include "crunchwell/format.h"
-#include "crunchwell/handlers.h"
+#include "crunchwell/preview.h"
 #include "crunchwell/psnr.h"
 #include "html_report_page.h"
 #include "report.h"
@@ -520,22 +520,6 @@ std::optional<std::string> HtmlReporter::embed(ByteView bytes, std::uint64_t lim
     return data_uri(bytes);
 }
 
-namespace {
-
-// A kind the browser cannot show (TIFF) is shown by a PNG of its first image.
-std::optional<Bytes> png_preview(ByteView bytes, ImageKind kind) {
-    const FormatHandler* handler = handler_for(kind);
-    const FormatHandler* png = handler_for(ImageKind::Png);
-    if (!handler || !handler->decode || !png || !png->encode) return std::nullopt;
-    auto image = handler->decode(bytes, default_limits);
-    if (!image) return std::nullopt;
-    auto encoded = png->encode(*image, std::nullopt, default_limits);
-    if (!encoded) return std::nullopt;
-    return std::move(*encoded);
-}
-
-} // namespace
-
 void HtmlReporter::file_result(const fs::path& path, ByteView input, ByteView output) {
     Seen seen;
     const ImageKind source_kind = detect_kind(input);
@@ -551,16 +535,17 @@ void HtmlReporter::file_result(const fs::path& path, ByteView input, ByteView ou
         }
     }
     const bool in_place = std::holds_alternative<InPlace>(settings_.output);
+    // A kind the browser cannot show (TIFF) is shown by a PNG of its pixels.
     if (!media_type(source_kind).empty()) {
         seen.source_uri = embed(input, in_place ? policy_.kept_bytes : policy_.inline_bytes);
-    } else if (auto preview = png_preview(input, source_kind)) {
+    } else if (auto preview = preview_png(input)) {
         seen.source_uri = embed(*preview, policy_.kept_bytes);
         seen.source_preview = true;
     }
     if (!media_type(seen.result_kind).empty()) {
         seen.result_uri =
             embed(output, settings_.dry_run ? policy_.kept_bytes : policy_.inline_bytes);
-    } else if (auto preview = png_preview(output, seen.result_kind)) {
+    } else if (auto preview = preview_png(output)) {
         seen.result_uri = embed(*preview, policy_.kept_bytes);
         seen.result_preview = true;
     }
