@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Runs crunchwell and the peers of a file's format on corpus files, one after
+another, and prints one line per (file, tool):
+
+    file  category  format  tool  original  bytes  cpu_seconds  status
+
+`bytes` is what the tool wrote, or the original size where it wrote nothing
+or something larger (a user keeps the original then). `status` is `ok`,
+`kept` (nothing smaller written), `timeout`, `failed`, or for crunchwell's
+results the pixel check: `same` (decoded pixels equal), `differs`, or
+`render` (SVG: checked later by rendering). Called by bench/report.sh through
+xargs, a few files per call:
+
+    measure.py TOOLS.json WORK_DIR CORPUS_DIR FILE... (paths relative to CORPUS_DIR)
+"""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+tools = json.load(open(sys.argv[1]))
+work, corpus = sys.argv[2], sys.argv[3]
+category = {}
+with open(os.path.join(corpus, "manifest.tsv")) as f:
+    for line in f.read().splitlines()[1:]:
+        cols = line.split("\t")
+        category[cols[0]] = cols[1]
+
+
+def run(args, timeout, stdout=None):
+    """CPU seconds (user + system, children included) and exit status; a
+    process past its time is killed with its group."""
+    out = open(stdout, "wb") if stdout else subprocess.DEVNULL
+    proc = subprocess.Popen(args, stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        proc.wait(timeout)
+        status = "ok" if proc.returncode == 0 else "failed"
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        status = "timeout"
+    finally:
+        if stdout:
+            out.close()
+    # wait() has reaped the child; its usage is in the children's totals.
+    return status
+
+
+def cpu_now():
+    t = os.times()
+    return t.children_user + t.children_system
+
+
+def pixels(path):
+    """A digest of the decoded frames, fully transparent pixels made equal,
+    16 bits a channel so that deep images compare exactly."""
+    r = subprocess.run([tools["convert"], path, "-coalesce", "-alpha", "on", "-background",
+                        "none", "-alpha", "background", "-depth", "16", "rgba:-"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=600)
+    if r.returncode != 0:
+        return None
+    return hashlib.sha256(r.stdout).hexdigest(), len(r.stdout)
+
+
+def peers(fmt, src, out):
+    """(label, command, output file, time cap) for the peers of one format."""
+    cap = tools["peer_timeout"]
+    o = lambda tag: os.path.join(out, tag + os.path.splitext(src)[1])
+    ox = tools.get("oxipng")
+    if fmt == "png":
+        size = os.path.getsize(src)
+        rows = []
+        if ox:
+            rows += [("oxipng -o 2", [ox, "-o", "2", "--strip", "safe", "-t", "1", "-q", "--out", o("ox2"), src], o("ox2"), cap),
+                     ("oxipng -o 6", [ox, "-o", "6", "--strip", "safe", "-t", "1", "-q", "--out", o("ox6"), src], o("ox6"), cap)]
+        if size <= tools["zopfli_max_bytes"]:
+            rows.append(("zopflipng -m", ["zopflipng", "-m", "-y", "--keepchunks=iCCP,sRGB,gAMA,cHRM", src, o("zop")], o("zop"), cap))
+        rows.append(("optipng -o 7", ["optipng", "-o7", "-strip", "all", "-quiet", "-out", o("opt"), src], o("opt"), cap))
+        return rows
+    if fmt == "jpeg":
+        rows = [("jpegtran -optimize", ["jpegtran", "-copy", "icc", "-optimize", "-outfile", o("jo"), src], o("jo"), cap),
+                ("jpegtran -progressive", ["jpegtran", "-copy", "icc", "-progressive", "-outfile", o("jp"), src], o("jp"), cap)]
+        if tools.get("mozjpegtran"):
+            # This jpegtran knows no -copy icc: libjpeg-turbo's keeps the
+            # profile alone first (losslessly), then it copies what is left.
+            script = '"$1" -copy icc -outfile "$3" "$4" && "$2" -copy all -outfile "$5" "$3"'
+            rows.append(("mozjpeg jpegtran", ["sh", "-c", script, "sh", "jpegtran", tools["mozjpegtran"],
+                                              o("mzicc"), src, o("mz")], o("mz"), cap))
+        return rows
+    if fmt == "gif":
+        return [("gifsicle -O3", ["gifsicle", "-O3", "-o", o("g3"), src], o("g3"), cap)]
+    if fmt == "svg" and tools.get("svgo"):
+        return [("svgo", [tools["svgo"], "-q", "-i", src, "-o", o("svgo")], o("svgo"), cap),
+                ("svgo --multipass", [tools["svgo"], "-q", "--multipass", "-i", src, "-o", o("svgom")], o("svgom"), cap)]
+    if fmt == "tiff":
+        return [("tiffcp -c lzw:2", ["tiffcp", "-c", "lzw:2", src, o("tl")], o("tl"), cap),
+                ("tiffcp -c zip:2:p9", ["tiffcp", "-c", "zip:2:p9", src, o("tz")], o("tz"), cap)]
+    if fmt == "webp":
+        # Re-encoding is a fair peer only for lossless files; cwebp reads WebP.
+        with open(src, "rb") as f:
+            head = f.read(4096)
+        if b"VP8L" in head and b"ANIM" not in head:
+            return [("cwebp -lossless", ["cwebp", "-quiet", "-lossless", "-exact", src, "-o", o("wl")], o("wl"), cap),
+                    ("cwebp -lossless -z 9", ["cwebp", "-quiet", "-z", "9", "-exact", src, "-o", o("wz")], o("wz"), cap)]
+    return []
+
+
+def measure(rel):
+    src = os.path.join(corpus, rel)
+    fmt = rel.split("/", 1)[0]
+    cat = category.get(rel, "-")
+    original = os.path.getsize(src)
+    tmp = tempfile.mkdtemp(dir=work)
+    lines = []
+    try:
+        inp = os.path.join(tmp, "in")
+        os.makedirs(inp)
+        name = os.path.basename(rel)
+        local = os.path.join(inp, name)
+        shutil.copyfile(src, local)
+        before = None
+        for label, extra in (("crunchwell", []), ("crunchwell --effort max", ["--effort", "max"])):
+            outdir = os.path.join(tmp, "cw" + str(len(extra)))
+            t0 = cpu_now()
+            status = run([tools["crunchwell"], "--threads", "1", "-q", "--out-dir", outdir] + extra + [local],
+                         tools["crunchwell_timeout"])
+            cpu = cpu_now() - t0
+            written = os.path.join(outdir, name)
+            size = original
+            if status == "ok" and os.path.exists(written) and os.path.getsize(written) < original:
+                size = os.path.getsize(written)
+                if fmt == "svg":
+                    status = "render"
+                    keep = os.path.join(work, "svg-out", label.replace(" ", "_"))
+                    os.makedirs(keep, exist_ok=True)
+                    shutil.copyfile(written, os.path.join(keep, name))
+                else:
+                    if before is None:
+                        before = pixels(local)
+                    after = pixels(written)
+                    status = "same" if before and after == before else "differs"
+            elif status == "ok":
+                status = "kept"
+            lines.append((label, size, cpu, status))
+        for label, cmd, out, cap in peers(fmt, local, tmp):
+            t0 = cpu_now()
+            status = run(cmd, cap)
+            cpu = cpu_now() - t0
+            size = original
+            if status == "ok" and os.path.exists(out) and 0 < os.path.getsize(out) < original:
+                size = os.path.getsize(out)
+            elif status == "ok":
+                status = "kept"
+            lines.append((label, size, cpu, status))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return ["\t".join([rel, cat, fmt, label, str(original), str(size), "%.4f" % cpu, status])
+            for label, size, cpu, status in lines]
+
+
+for rel in sys.argv[4:]:
+    try:
+        out = measure(rel)
+    except Exception as e:  # one bad file must not lose a batch
+        out = ["\t".join([rel, category.get(rel, "-"), rel.split("/", 1)[0], "crunchwell", "0", "0",
+                          "0", "error:" + type(e).__name__])]
+    sys.stdout.write("\n".join(out) + "\n")
+    sys.stdout.flush()
