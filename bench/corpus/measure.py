@@ -16,6 +16,7 @@ xargs, a few files per call:
 import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -31,14 +32,25 @@ with open(os.path.join(corpus, "manifest.tsv")) as f:
         category[cols[0]] = cols[1]
 
 
-def run(args, timeout, stdout=None):
-    """CPU seconds (user + system, children included) and exit status; a
-    process past its time is killed with its group."""
+def run(args, cpu_cap, stdout=None):
+    """Exit status of one run. A cap is on CPU seconds, not wall time, so that
+    a busy machine does not cut a run short; past it the kernel stops the
+    process (SIGXCPU). Wall time is bounded too, at ten times the cap."""
     out = open(stdout, "wb") if stdout else subprocess.DEVNULL
-    proc = subprocess.Popen(args, stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_CPU, (cpu_cap, cpu_cap + 5))
+
+    proc = subprocess.Popen(args, stdout=out, stderr=subprocess.DEVNULL, start_new_session=True,
+                            preexec_fn=limit)
     try:
-        proc.wait(timeout)
-        status = "ok" if proc.returncode == 0 else "failed"
+        proc.wait(cpu_cap * 10)
+        if proc.returncode == 0:
+            status = "ok"
+        elif proc.returncode in (-signal.SIGXCPU, -signal.SIGKILL):
+            status = "timeout"
+        else:
+            status = "failed"
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
@@ -68,44 +80,45 @@ def pixels(path):
 
 def peers(fmt, src, out):
     """(label, command, output file, time cap) for the peers of one format."""
-    cap = tools["peer_timeout"]
+    cap = tools["peer_timeout"]  # for the slow peers; the others get the long cap
+    long_cap = tools["crunchwell_timeout"]
     o = lambda tag: os.path.join(out, tag + os.path.splitext(src)[1])
     ox = tools.get("oxipng")
     if fmt == "png":
         size = os.path.getsize(src)
         rows = []
         if ox:
-            rows += [("oxipng -o 2", [ox, "-o", "2", "--strip", "safe", "-t", "1", "-q", "--out", o("ox2"), src], o("ox2"), cap),
-                     ("oxipng -o 6", [ox, "-o", "6", "--strip", "safe", "-t", "1", "-q", "--out", o("ox6"), src], o("ox6"), cap)]
+            rows += [("oxipng -o 2", [ox, "-o", "2", "--strip", "safe", "-t", "1", "-q", "--out", o("ox2"), src], o("ox2"), long_cap),
+                     ("oxipng -o 6", [ox, "-o", "6", "--strip", "safe", "-t", "1", "-q", "--out", o("ox6"), src], o("ox6"), long_cap)]
         if size <= tools["zopfli_max_bytes"]:
             rows.append(("zopflipng -m", ["zopflipng", "-m", "-y", "--keepchunks=iCCP,sRGB,gAMA,cHRM", src, o("zop")], o("zop"), cap))
         rows.append(("optipng -o 7", ["optipng", "-o7", "-strip", "all", "-quiet", "-out", o("opt"), src], o("opt"), cap))
         return rows
     if fmt == "jpeg":
-        rows = [("jpegtran -optimize", ["jpegtran", "-copy", "icc", "-optimize", "-outfile", o("jo"), src], o("jo"), cap),
-                ("jpegtran -progressive", ["jpegtran", "-copy", "icc", "-progressive", "-outfile", o("jp"), src], o("jp"), cap)]
+        rows = [("jpegtran -optimize", ["jpegtran", "-copy", "icc", "-optimize", "-outfile", o("jo"), src], o("jo"), long_cap),
+                ("jpegtran -progressive", ["jpegtran", "-copy", "icc", "-progressive", "-outfile", o("jp"), src], o("jp"), long_cap)]
         if tools.get("mozjpegtran"):
             # This jpegtran knows no -copy icc: libjpeg-turbo's keeps the
             # profile alone first (losslessly), then it copies what is left.
             script = '"$1" -copy icc -outfile "$3" "$4" && "$2" -copy all -outfile "$5" "$3"'
             rows.append(("mozjpeg jpegtran", ["sh", "-c", script, "sh", "jpegtran", tools["mozjpegtran"],
-                                              o("mzicc"), src, o("mz")], o("mz"), cap))
+                                              o("mzicc"), src, o("mz")], o("mz"), long_cap))
         return rows
     if fmt == "gif":
-        return [("gifsicle -O3", ["gifsicle", "-O3", "-o", o("g3"), src], o("g3"), cap)]
+        return [("gifsicle -O3", ["gifsicle", "-O3", "-o", o("g3"), src], o("g3"), long_cap)]
     if fmt == "svg" and tools.get("svgo"):
-        return [("svgo", [tools["svgo"], "-q", "-i", src, "-o", o("svgo")], o("svgo"), cap),
-                ("svgo --multipass", [tools["svgo"], "-q", "--multipass", "-i", src, "-o", o("svgom")], o("svgom"), cap)]
+        return [("svgo", [tools["svgo"], "-q", "-i", src, "-o", o("svgo")], o("svgo"), long_cap),
+                ("svgo --multipass", [tools["svgo"], "-q", "--multipass", "-i", src, "-o", o("svgom")], o("svgom"), long_cap)]
     if fmt == "tiff":
-        return [("tiffcp -c lzw:2", ["tiffcp", "-c", "lzw:2", src, o("tl")], o("tl"), cap),
-                ("tiffcp -c zip:2:p9", ["tiffcp", "-c", "zip:2:p9", src, o("tz")], o("tz"), cap)]
+        return [("tiffcp -c lzw:2", ["tiffcp", "-c", "lzw:2", src, o("tl")], o("tl"), long_cap),
+                ("tiffcp -c zip:2:p9", ["tiffcp", "-c", "zip:2:p9", src, o("tz")], o("tz"), long_cap)]
     if fmt == "webp":
         # Re-encoding is a fair peer only for lossless files; cwebp reads WebP.
         with open(src, "rb") as f:
             head = f.read(4096)
         if b"VP8L" in head and b"ANIM" not in head:
-            return [("cwebp -lossless", ["cwebp", "-quiet", "-lossless", "-exact", src, "-o", o("wl")], o("wl"), cap),
-                    ("cwebp -lossless -z 9", ["cwebp", "-quiet", "-z", "9", "-exact", src, "-o", o("wz")], o("wz"), cap)]
+            return [("cwebp -lossless", ["cwebp", "-quiet", "-lossless", "-exact", src, "-o", o("wl")], o("wl"), long_cap),
+                    ("cwebp -lossless -z 9", ["cwebp", "-quiet", "-z", "9", "-exact", src, "-o", o("wz")], o("wz"), long_cap)]
     return []
 
 
