@@ -5,7 +5,8 @@
 // lowered where the longer side would pass MAX_SIDE px. A pixel differs when
 // a channel leaves what the other rendering has around it (see outside());
 // a file has changed when, at some zoom, more than PIXEL_TOLERANCE of its
-// pixels (and more than PIXEL_FLOOR) differ. Prints
+// pixels (and more than PIXEL_FLOOR) differ, or, at the last zoom, lie on an
+// edge that moved by EDGE_SHIFT px of a 4x rendering or more. Prints
 // "changed NAME detail" lines and a final "summary" line.
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
@@ -19,6 +20,7 @@ const PIXEL_TOLERANCE = 0.001;
 const PIXEL_FLOOR = 2; // a few thin-feature pixels of a small icon
 const ZOOMS = (process.env.RENDER_ZOOMS || '1 4').split(/\s+/).filter(Boolean).map(Number);
 const MAX_SIDE = 2048;
+const EDGE_SHIFT = Number(process.env.EDGE_SHIFT || 0.25);
 
 const [origDir, outDir, listFile, renderer] = process.argv.slice(2);
 const names = readFileSync(listFile, 'utf8').split('\n').filter(Boolean);
@@ -105,10 +107,38 @@ function outside(p, q, i, x, y, w, h) {
   return 0;
 }
 
-function compare(a, b) {
+// How far an edge through this pixel moved, in pixels: the change of a
+// channel over the contrast across the edge (the range both renderings show
+// around it). Changes within CHANNEL_TOLERANCE are rounding, not movement.
+function edgeShift(p, q, i, x, y, w, h) {
+  let shift = 0;
+  for (let k = 0; k < 4; k++) {
+    const change = Math.abs(p[i + k] - q[i + k]);
+    if (change <= CHANNEL_TOLERANCE) continue;
+    let lo = 255, hi = 0;
+    for (let dy = -1; dy <= 1; dy++) {
+      const yy = y + dy;
+      if (yy < 0 || yy >= h) continue;
+      for (let dx = -1; dx <= 1; dx++) {
+        const xx = x + dx;
+        if (xx < 0 || xx >= w) continue;
+        for (const v of [p[(yy * w + xx) * 4 + k], q[(yy * w + xx) * 4 + k]]) {
+          if (v < lo) lo = v;
+          if (v > hi) hi = v;
+        }
+      }
+    }
+    shift = Math.max(shift, change / Math.max(hi - lo, 1));
+  }
+  return shift;
+}
+
+// maxShift: the largest edge movement allowed, in pixels of this rendering
+// (none checked when undefined).
+function compare(a, b, maxShift) {
   if (a.width !== b.width || a.height !== b.height) return `size ${a.width}x${a.height} vs ${b.width}x${b.height}`;
   const w = a.width, h = a.height;
-  let differing = 0, worst = 0;
+  let differing = 0, worst = 0, moved = 0, worstShift = 0;
   for (let y = 0, i = 0; y < h; y++) {
     for (let x = 0; x < w; x++, i += 4) {
       let same = true;
@@ -117,9 +147,16 @@ function compare(a, b) {
       const d = Math.max(outside(a.pixels, b.pixels, i, x, y, w, h), outside(b.pixels, a.pixels, i, x, y, w, h));
       if (d > 0) differing++;
       worst = Math.max(worst, d);
+      if (maxShift !== undefined) {
+        const s = edgeShift(a.pixels, b.pixels, i, x, y, w, h);
+        if (s >= maxShift) moved++;
+        worstShift = Math.max(worstShift, s);
+      }
     }
   }
-  if (differing > Math.max(PIXEL_FLOOR, PIXEL_TOLERANCE * w * h)) return `${differing} pixels, off by up to ${worst}`;
+  const allowed = Math.max(PIXEL_FLOOR, PIXEL_TOLERANCE * w * h);
+  if (differing > allowed) return `${differing} pixels, off by up to ${worst}`;
+  if (moved > allowed) return `${moved} pixels on edges moved by up to ${worstShift.toFixed(2)} px`;
   return null;
 }
 
@@ -135,7 +172,11 @@ for (const name of names) {
     console.log(`begin-output ${name}`);
     let b;
     try { b = render(join(outDir, name), zoom); } catch { verdict = 'output does not render'; break; }
-    verdict = compare(a, b);
+    // Edges may move by less than EDGE_SHIFT px of the 4x rendering (a
+    // quarter pixel), checked at the last zoom drawn, scaled to it.
+    const last = z + 1 >= ZOOMS.length ||
+      Math.min(ZOOMS[z + 1], MAX_SIDE / Math.max(side, 1)) <= zoom;
+    verdict = compare(a, b, last ? EDGE_SHIFT * zoom / 4 : undefined);
     if (verdict) verdict = `at zoom ${zoom}: ${verdict}`;
     if (z + 1 < ZOOMS.length) {
       const next = Math.min(ZOOMS[z + 1], MAX_SIDE / Math.max(side, 1));

@@ -1,5 +1,5 @@
 // Runs the SVG pipeline over files for the benchmark scripts:
-//   svgmin_run [--effort-max] OUT_DIR FILE...
+//   svgmin_run [--effort-max | --previous-default] OUT_DIR FILE...
 // writes OUT_DIR/<basename> (the candidate, or a copy when there is none) and
 // prints the CPU seconds spent in compress_svg and the counts. For each file
 // left as it is, a line "left FILE: reason" goes to standard error.
@@ -22,14 +22,24 @@ static double cpu_seconds() {
 }
 
 int main(int argc, char** argv) {
-    crunchwell::Effort effort = crunchwell::Effort::Normal;
-    if (argc > 1 && std::string_view(argv[1]) == "--effort-max") {
-        effort = crunchwell::Effort::Max;
+    // --effort-max as before; --previous-default is the setting the default
+    // had before the deeper rules joined it, for before/after figures.
+    crunchwell::svg::Options options = crunchwell::svg_options(crunchwell::Effort::Normal);
+    while (argc > 1 && std::string_view(argv[1]).starts_with("--")) {
+        const std::string_view flag = argv[1];
+        if (flag == "--effort-max")
+            options = crunchwell::svg_options(crunchwell::Effort::Max);
+        else if (flag == "--previous-default")
+            options = crunchwell::svg::Options{.deep = false, .scalable_root = true};
+        else {
+            std::cerr << "unknown option " << flag << "\n";
+            return 2;
+        }
         --argc;
         ++argv;
     }
     if (argc < 2) {
-        std::cerr << "usage: svgmin_run [--effort-max] OUT_DIR FILE...\n";
+        std::cerr << "usage: svgmin_run [--effort-max | --previous-default] OUT_DIR FILE...\n";
         return 2;
     }
     const fs::path out_dir = argv[1];
@@ -40,7 +50,7 @@ int main(int argc, char** argv) {
         std::ifstream in(argv[i], std::ios::binary);
         crunchwell::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
         const double start = cpu_seconds();
-        auto result = crunchwell::compress_svg(bytes, effort);
+        auto result = crunchwell::compress_svg(bytes, options);
         cpu += cpu_seconds() - start;
         ++files;
         const crunchwell::Bytes* chosen = &bytes;
@@ -49,8 +59,7 @@ int main(int argc, char** argv) {
             ++candidates;
         } else if (result && result->empty()) {
             // The simplifier's own reason, or one of the pipeline's checks.
-            auto own = crunchwell::svg::svgmin(
-                bytes, crunchwell::svg::Options{.deep = effort == crunchwell::Effort::Max});
+            auto own = crunchwell::svg::svgmin(bytes, options);
             std::cerr << "left " << fs::path(argv[i]).filename().string() << ": "
                       << (own ? std::string("animation, script, media query or not UTF-8")
                               : own.error())

@@ -61,7 +61,7 @@ TEST(SvgPipeline, RootWithoutViewBoxStartsWithSimplifiedSize) {
     ASSERT_TRUE(out);
     EXPECT_EQ(
         *out,
-        R"(<svg width="192" height="30" xmlns="http://www.w3.org/2000/svg"><rect width="10.5" height="5"/></svg>)");
+        R"(<svg width="192" height="30" xmlns="http://www.w3.org/2000/svg"><path d="M0 0H10.5v5H0"/></svg>)");
 }
 
 TEST(SvgPipeline, PercentWidthWithoutHeightKeepsSourceSizing) {
@@ -70,7 +70,7 @@ TEST(SvgPipeline, PercentWidthWithoutHeightKeepsSourceSizing) {
     ASSERT_TRUE(out);
     EXPECT_EQ(
         *out,
-        R"(<svg viewBox="0 0 10 10" width="100%" xmlns="http://www.w3.org/2000/svg"><rect width="4" height="4"/></svg>)");
+        R"(<svg viewBox="0 0 10 10" width="100%" xmlns="http://www.w3.org/2000/svg"><path d="M0 0H4v4H0"/></svg>)");
 }
 
 TEST(SvgPipeline, ScaledViewBoxIsFoldedAndSizingKept) {
@@ -80,7 +80,7 @@ TEST(SvgPipeline, ScaledViewBoxIsFoldedAndSizingKept) {
     ASSERT_TRUE(out);
     EXPECT_EQ(
         *out,
-        R"~(<svg viewBox="0 0 32 16" width="32" height="16" preserveAspectRatio="xMaxYMid meet" xmlns="http://www.w3.org/2000/svg"><rect width="4" height="4" transform="translate(16)"/></svg>)~");
+        R"~(<svg viewBox="0 0 32 16" width="32" height="16" preserveAspectRatio="xMaxYMid meet" xmlns="http://www.w3.org/2000/svg"><path d="M0 0H4v4H0" transform="translate(16)"/></svg>)~");
 }
 
 TEST(SvgPipeline, KeptRootValuesAreEscaped) {
@@ -138,20 +138,19 @@ TEST(SvgPipeline, HostileInputGivesNoCandidate) {
 namespace crunchwell {
 namespace {
 
-// The default leaves a document whose viewBox mapping cannot be folded; at
-// --effort max its sizing is kept as written and the rest is simplified.
-TEST(SvgPipeline, UnfoldableRootIsKeptAsWrittenAtEffortMax) {
+// A document whose viewBox mapping cannot be folded keeps its sizing as
+// written and the rest is simplified, at every effort.
+TEST(SvgPipeline, UnfoldableRootIsKeptAsWritten) {
     const std::string doc =
         R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20" viewBox="0 0 10 5"><style>rect{fill:red}</style><rect width="5.0" height="5"/></svg>)";
-    auto plain = compress_svg(view(doc));
-    ASSERT_TRUE(plain.has_value());
-    EXPECT_TRUE(plain->empty());
-    auto deep = compress_svg(view(doc), Effort::Max);
-    ASSERT_TRUE(deep.has_value());
-    ASSERT_EQ(deep->size(), 1u);
-    EXPECT_EQ(
-        std::string(deep->front().bytes.begin(), deep->front().bytes.end()),
-        R"(<svg viewBox="0 0 10 5" width="40" height="20" xmlns="http://www.w3.org/2000/svg"><style>rect{fill:red}</style><rect width="5" height="5"/></svg>)");
+    for (Effort effort : {Effort::Normal, Effort::Max}) {
+        auto out = compress_svg(view(doc), effort);
+        ASSERT_TRUE(out.has_value());
+        ASSERT_EQ(out->size(), 1u);
+        EXPECT_EQ(
+            std::string(out->front().bytes.begin(), out->front().bytes.end()),
+            R"(<svg viewBox="0 0 10 5" width="40" height="20" xmlns="http://www.w3.org/2000/svg"><style>rect{fill:red}</style><rect width="5" height="5"/></svg>)");
+    }
 }
 
 } // namespace

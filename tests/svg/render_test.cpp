@@ -1,90 +1,22 @@
 // Renders fixtures before and after simplification with rsvg-convert and
 // compares the pixels. Skips when rsvg-convert is not installed.
 #include <gtest/gtest.h>
-#include <spng.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <regex>
 #include <string>
 
 #include "pipelines/svg.h"
-#include "support/temp_dir.h"
+#include "svg/rendering.h"
 
 namespace crunchwell {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Raster {
-    std::uint32_t width = 0, height = 0;
-    std::vector<std::uint8_t> rgba;
-};
-
-bool have_rsvg() {
-    return std::system("rsvg-convert --version >/dev/null 2>&1") == 0;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-void write_text(const fs::path& p, const std::string& s) {
-    std::ofstream f(p, std::ios::binary);
-    f << s;
-}
-
-std::optional<Raster> decode_png(const fs::path& p) {
-    std::string data = read_text(p);
-    std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
-    if (!ctx || spng_set_png_buffer(ctx.get(), data.data(), data.size()) != 0) return std::nullopt;
-    spng_ihdr ihdr{};
-    if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return std::nullopt;
-    std::size_t size = 0;
-    if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) != 0) return std::nullopt;
-    Raster r{ihdr.width, ihdr.height, std::vector<std::uint8_t>(size)};
-    if (spng_decode_image(ctx.get(), r.rgba.data(), size, SPNG_FMT_RGBA8, 0) != 0)
-        return std::nullopt;
-    return r;
-}
-
-class RenderDir {
-  public:
-    // rsvg-convert at the document's own size, scaled up so edges show.
-    std::optional<Raster> render(const std::string& svg, const std::string& name) {
-        const fs::path in = dir_ / (name + ".svg"), out = dir_ / (name + ".png");
-        write_text(in, svg);
-        const std::string cmd =
-            "rsvg-convert -z 3 -o '" + out.string() + "' '" + in.string() + "' 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) return std::nullopt;
-        return decode_png(out);
-    }
-
-  private:
-    test::TempDir dir_;
-};
-
-// Pixels whose channels differ by more than 8 of 255 count as different; a
-// few are allowed for anti-aliasing along edges that moved by a rounding step.
-void expect_same_rendering(const Raster& a, const Raster& b, const std::string& what) {
-    ASSERT_EQ(a.width, b.width) << what;
-    ASSERT_EQ(a.height, b.height) << what;
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < a.rgba.size(); i += 4) {
-        int worst = 0;
-        for (std::size_t c = 0; c < 4; ++c)
-            worst = std::max(worst, std::abs(int(a.rgba[i + c]) - int(b.rgba[i + c])));
-        if (worst > 8) ++differing;
-    }
-    const std::size_t pixels = a.rgba.size() / 4;
-    EXPECT_LE(differing, pixels / 2000)
-        << what << ": " << differing << " of " << pixels << " pixels differ";
-}
+using test::expect_same_rendering;
+using test::have_rsvg;
+using test::read_text;
+using test::RenderDir;
 
 std::string simplified(const std::string& source, Effort effort = Effort::Normal) {
     ByteView view(reinterpret_cast<const std::uint8_t*>(source.data()), source.size());
@@ -93,24 +25,18 @@ std::string simplified(const std::string& source, Effort effort = Effort::Normal
     return {result->front().bytes.begin(), result->front().bytes.end()};
 }
 
-// Documents the default leaves as they are, which the deeper search rewrites.
-bool only_at_max(const std::string& name) {
-    return name == "sheet-scaled-viewbox";
-}
-
 // Every fixture renders the same after simplifying; the deeper search is
-// also never larger than the default, where the default rewrites at all.
+// also never larger than the default.
 void expect_fixtures_render_the_same(Effort effort) {
     RenderDir dir;
     int compared = 0;
     for (const auto& entry : fs::directory_iterator(fs::path(CRUNCHWELL_FIXTURES) / "svg")) {
         if (entry.path().extension() != ".svg") continue;
         const std::string name = entry.path().stem().string();
-        if (effort == Effort::Normal && only_at_max(name)) continue;
         const std::string source = read_text(entry.path());
         const std::string output = simplified(source, effort);
         ASSERT_FALSE(output.empty()) << name << " gave no candidate";
-        if (effort == Effort::Max && !only_at_max(name)) {
+        if (effort == Effort::Max) {
             EXPECT_LE(output.size(), simplified(source).size()) << name;
         }
         auto before = dir.render(source, name + "-in");

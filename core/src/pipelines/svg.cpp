@@ -63,11 +63,20 @@ bool valid_utf8(ByteView s) {
 
 } // namespace
 
+svg::Options svg_options(Effort effort) {
+    // The deeper rules cost a few percent of the time: every level has them.
+    (void)effort;
+    return svg::Options{.deep = true, .scalable_root = true};
+}
+
 PipelineResult compress_svg(ByteView data, Effort effort, const Limits& limits) {
+    return compress_svg(data, svg_options(effort), limits);
+}
+
+PipelineResult compress_svg(ByteView data, const svg::Options& options, const Limits& limits) {
     if (contains_any_marker(data)) return left_as_is(KeptReason::SvgActiveContent);
     if (!valid_utf8(data)) return left_as_is(KeptReason::SvgNotUtf8);
-    auto text = svg::svgmin(
-        data, svg::Options{.deep = effort == Effort::Max, .scalable_root = true}, limits);
+    auto text = svg::svgmin(data, options, limits);
     if (!text) return left_as_is(KeptReason::SvgNotSimplified);
     Candidates out;
     out.push_back({svg::svgmin_label, Bytes(text->begin(), text->end())});

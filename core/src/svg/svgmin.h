@@ -25,8 +25,12 @@ struct Document {
 };
 
 struct Options {
-    // Rules that cost more time, and roots whose sizing cannot be folded
-    // kept as written instead of refused.
+    // The rules that look at more than one element at a time (coordinates
+    // rounded to each element's scale, shared gradient stops, merged paths,
+    // transforms taken into points, dropped hidden layers and inherited
+    // repeats), and roots whose sizing cannot be folded kept as written
+    // instead of refused. Every effort level sets it; without it the
+    // simplifier works as its first, plainer form did.
     bool deep = false;
     // A source with a viewBox stays scalable: the root begins with
     // viewBox="0 0 W H" (its size in px) and the source's own width, height
