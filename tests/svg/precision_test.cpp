@@ -107,7 +107,7 @@ TEST(SvgPrecision, DecimalsFollowTheScale) {
         {{0.01, 0, 0, 0.01, 0, 0}, 608, 1},
         {{1000, 0, 0, 1000, 0, 0}, 608, 6},
         {{1e9, 0, 0, 1e9, 0, 0}, 608, 8}, // never more than the most
-        {{1, 0, 0, 1, 0, 0}, 16, 3},      // a small icon: the same share of its pixels
+        {{1, 0, 0, 1, 0, 0}, 16, 4},      // a small icon: a finer tolerance
     };
     for (const auto& s : scales) {
         auto r = rounding_for(s.to_pixels, s.size_px);

@@ -109,11 +109,9 @@ std::optional<Rounding> rounding_for(const Matrix& to_pixels, double size_px) {
     if (!std::isfinite(pixels_per_unit) || !(pixels_per_unit > 0)) return std::nullopt;
     // A 64th of a pixel at four times the size: well inside what
     // anti-aliasing shows, and about what three decimals give a drawing
-    // measured in pixels, small icons included (16 px ones are drawn with
-    // three decimals as well).
-    (void)size_px;
+    // measured in pixels.
     constexpr double zoom = 4;
-    const double allowed_px = 1.0 / 64;
+    const double allowed_px = std::min(1.0, size_px / 256) / 64;
     const double tolerance = allowed_px / (zoom * pixels_per_unit);
     // Rounding each coordinate by half a step moves a point by up to
     // sqrt(2)/2 of a step.

@@ -42,9 +42,10 @@ class CoordinatePrecision {
 
 // For a user space mapped to pixels by to_pixels, in a drawing of
 // size_px (the square root of its area in pixels): a tolerance of 1/64 px
-// at four times the size, and the fewest decimals whose rounding keeps a
-// point within it. Nothing for a mapping that does not stretch by a
-// positive factor.
+// at four times the size (less in drawings smaller than 256 px, where the
+// few pixels along an edge that rounding can flip are a larger share of
+// the whole), and the fewest decimals whose rounding keeps a point within
+// it. Nothing for a mapping that does not stretch by a positive factor.
 std::optional<Rounding> rounding_for(const Matrix& to_pixels, double size_px);
 
 // Largest factor by which the linear part of m stretches a distance.
