@@ -372,5 +372,40 @@ TEST(SvgminDeep, InheritedRepeatsGo) {
     }
 }
 
+// A shape that draws nothing goes; one that draws through what it inherits,
+// its markers, or that adds to a box something is laid out from, stays.
+TEST(SvgminDeep, ShapesThatDrawNothingGo) {
+    const struct {
+        const char* body;
+        bool drawn;
+    } cases[] = {
+        {R"~(<path d="M1 1h5v5H1z" fill-opacity="0"/>)~", false},
+        {R"~(<path d="M1 1h5v5H1z" fill="none"/>)~", false},
+        {R"~(<path d="M1 1h5v5H1z" opacity="0"/>)~", false},
+        {R"~(<path d="M1 1h5v5H1z" fill="none" stroke="red" stroke-width="0"/>)~", false},
+        {R"~(<g fill="none" stroke="red" stroke-opacity="0%"><path d="M1 1h5v5H1z"/></g>)~", false},
+        {R"~(<path d="M1 1h5v5H1z" visibility="hidden"/>)~", false},
+        {R"~(<g stroke="red"><path d="M1 1h5v5H1z" fill-opacity="0"/></g>)~", true},
+        {R"~(<g fill-opacity="0"><path d="M1 1h5v5H1z" fill-opacity="1"/></g>)~", true},
+        {R"~(<path d="M1 1h5v5H1z" fill="none" marker-mid="url(#m)"/>)~", true},
+        {R"~(<g style="marker:url(#m)"><path d="M1 1h5v5H1z" fill="none"/></g>)~", true},
+        {R"~(<path d="M1 1h5v5H1z" fill="none" style="stroke:red"/>)~", true},
+        {R"~(<g filter="url(#f)"><path d="M1 1h5v5H1z" fill="none"/><path d="M2 2h1v1H2z"/></g>)~",
+         true},
+        {R"~(<g id="t"><path d="M1 1h5v5H1z" fill-opacity="0"/></g><use href="#t" fill-opacity="1"/>)~",
+         true},
+        {R"~(<switch><path d="M1 1h5v5H1z" fill="none"/><path d="M2 2h1v1H2z"/></switch>)~", true},
+    };
+    for (const auto& c : cases) {
+        const std::string doc =
+            std::string(R"~(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9">)~") +
+            R"~(<defs><marker id="m"><path d="M0 0h1v1H0z"/></marker><filter id="f"><feFlood/></filter></defs>)~" +
+            c.body + "</svg>";
+        auto out = svgmin(view(doc), Options{.deep = true});
+        ASSERT_TRUE(out.has_value()) << c.body;
+        EXPECT_EQ(out->find("5v5") != std::string::npos, c.drawn) << c.body << "\n" << *out;
+    }
+}
+
 } // namespace
 } // namespace crunchwell::svg

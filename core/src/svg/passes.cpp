@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "svg/css.h"
+#include "svg/invisible.h"
 #include "svg/precision.h"
 #include "svg/values.h"
 #include "svg/vocabulary.h"
@@ -952,6 +953,16 @@ struct Simplifier {
                 below.insert_or_assign("*", "");
             }
         }
+        // Shapes that draw nothing go, where nothing is laid out from the
+        // bounding box they add to (a filter, clip or mask above) and no
+        // <use> can draw them with other properties.
+        static constexpr std::string_view drawing_parents[] = {"svg", "g", "a"};
+        if (deep && !reusable && !below.contains("*") && in(n.name, drawing_parents) &&
+            !below.contains("filter") && !below.contains("clip-path") && !below.contains("mask"))
+            std::erase_if(n.children, [&](const Node& c) {
+                return !c.is_text && classify(c, enter(c, s)) == Kind::Svg &&
+                       draws_nothing(c, below);
+            });
         for (auto& c : n.children) {
             if (c.is_text) continue;
             Scope cs = enter(c, s);

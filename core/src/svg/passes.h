@@ -4,8 +4,9 @@
 // their initial values are dropped. The deeper setting also drops values a
 // child inherits anyway, merges neighbouring paths that provably draw the
 // same as one, lets a repeated gradient take its stops from the first,
-// writes rectangles as paths and takes a filled path's transform into its
-// points where shorter; the passes then go again until nothing changes.
+// writes rectangles as paths, takes a filled path's transform into its
+// points where shorter and drops shapes that draw nothing; the passes then
+// go again until nothing changes.
 #pragma once
 
 #include <expected>
