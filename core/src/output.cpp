@@ -540,7 +540,7 @@ namespace {
 // A kept-both copy takes the first free numbered name, and never replaces a
 // file that takes that name meanwhile.
 CheckedWriteResult write_kept_both(const fs::path& source, const std::string& suffix,
-                                   ByteView bytes, WriteOptions options) {
+                                   ByteView bytes, WriteOptions options, fs::path* written_to) {
     options.no_replace = true;
     for (std::uint64_t n = 0; n <= max_numbered_names; ++n) {
         const std::optional<fs::path> candidate =
@@ -548,6 +548,7 @@ CheckedWriteResult write_kept_both(const fs::path& source, const std::string& su
         if (!candidate) return std::unexpected(io_error(std::string(no_file_name_message)));
         if (identity_of(*candidate, false)) continue;
         auto written = write_file_safely(*candidate, bytes, options);
+        if (written && written_to) *written_to = *candidate;
         if (written || !identity_of(*candidate, false)) return written;
     }
     return std::unexpected(io_error("no free numbered name for the copy"));
@@ -557,7 +558,7 @@ CheckedWriteResult write_kept_both(const fs::path& source, const std::string& su
 // gone means nothing is written; in place, another version means it stays.
 CheckedWriteResult write_result(const fs::path& source, ByteView bytes, const Destination& mode,
                                 CollisionPolicy policy, const std::optional<SourceTimes>& times,
-                                const FileIdentity* read_as) {
+                                const FileIdentity* read_as, fs::path* written_to) {
     if (read_as) {
         if (const BeforeWriteHook hook = current_before_write_hook()) hook(source);
     }
@@ -574,7 +575,8 @@ CheckedWriteResult write_result(const fs::path& source, ByteView bytes, const De
             return write_in_folder(target->folder.get(), target->name, bytes, options);
         }
         if (policy == CollisionPolicy::KeepBoth) {
-            return write_kept_both(source, std::get<SuffixedCopy>(mode).suffix, bytes, options);
+            return write_kept_both(source, std::get<SuffixedCopy>(mode).suffix, bytes, options,
+                                   written_to);
         }
         auto destination = plan_output_path(source, mode, policy);
         if (!destination) return std::unexpected(io_error(destination.error()));
@@ -601,7 +603,7 @@ CheckedWriteResult write_result(const fs::path& source, ByteView bytes, const De
 
 WriteResult write_output(const fs::path& source, ByteView bytes, const Destination& mode,
                          CollisionPolicy policy, const std::optional<SourceTimes>& times) {
-    auto written = write_result(source, bytes, mode, policy, times, nullptr);
+    auto written = write_result(source, bytes, mode, policy, times, nullptr, nullptr);
     if (!written) return std::unexpected(std::move(written.error().message));
     return {};
 }
@@ -609,8 +611,8 @@ WriteResult write_output(const fs::path& source, ByteView bytes, const Destinati
 CheckedWriteResult write_output_checked(const fs::path& source, ByteView bytes,
                                         const Destination& mode, CollisionPolicy policy,
                                         const std::optional<SourceTimes>& times,
-                                        const FileIdentity& read_as) {
-    return write_result(source, bytes, mode, policy, times, &read_as);
+                                        const FileIdentity& read_as, fs::path* written_to) {
+    return write_result(source, bytes, mode, policy, times, &read_as, written_to);
 }
 
 } // namespace crunchwell

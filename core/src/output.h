@@ -111,11 +111,13 @@ WriteResult write_output(const std::filesystem::path& source, ByteView bytes,
 
 // write_output for a source read as `read_as`: a source that is gone gets no
 // result; in place, a source that changed since is left as it is, and the
-// result keeps the source's owner and group.
+// result keeps the source's owner and group. A kept-both copy's name, found
+// only as it is written, goes to `written_to`.
 CheckedWriteResult write_output_checked(const std::filesystem::path& source, ByteView bytes,
                                         const Destination& mode, CollisionPolicy policy,
                                         const std::optional<SourceTimes>& times,
-                                        const FileIdentity& read_as);
+                                        const FileIdentity& read_as,
+                                        std::filesystem::path* written_to = nullptr);
 
 // For tests: called with the source path once its result is ready and before the
 // source is checked again, so a test can change the source at exactly that point.

@@ -121,10 +121,10 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
     if (const auto* convert = std::get_if<ConvertTo>(&settings.operation)) {
         std::function<void(ByteView)> seen;
         if (trace && trace->chosen) seen = [&](ByteView output) { trace->chosen(bytes, output); };
-        return convert_file(path, bytes, kind, convert->target, times, settings.collision, read_as,
-                            ConvertOptions{convert->quality, settings.dry_run, settings.metadata,
-                                           settings.effort},
-                            limits, seen);
+        return convert_file(
+            path, bytes, kind, convert->target, times, settings.collision, read_as,
+            ConvertOptions{convert->quality, settings.dry_run, settings.metadata, settings.effort},
+            limits, seen);
     }
 
     const FormatHandler* handler = handler_for(kind);
@@ -165,12 +165,15 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
     }
 
     if (trace && trace->writing) trace->writing(kind, best->method, best->bytes);
+    fs::path written_to;
     if (auto written = write_output_checked(path, best->bytes, settings.output, settings.collision,
-                                            times, read_as);
+                                            times, read_as, &written_to);
         !written) {
         return failure(path, kind, write_error_kind(written.error().kind),
                        std::move(written.error().message), n);
     }
+    // A kept-both name taken meanwhile moved the copy to the next free one.
+    if (!written_to.empty()) destination = std::move(written_to);
     if (trace && trace->written) trace->written(best->bytes);
     FileOutcome outcome = FileOutcome::written(path, kind, OutcomeStatus::Compressed,
                                                std::move(best->method), n, best->bytes.size());

@@ -395,6 +395,7 @@ TEST(Faults, FilesChangedWhileTheResultWasWritten) {
         std::function<void(const fs::path&)> change;
         const char* message;                      // the failure reported; none for a success
         std::map<std::string, std::string> after; // every file of the folder, and its bytes
+        const char* written_to = nullptr;         // the result's name in the JSON report
     };
     const std::vector<Case> cases = {
         {"saved by rename",
@@ -414,10 +415,11 @@ TEST(Faults, FilesChangedWhileTheResultWasWritten) {
          {{"a.png", rewritten}}},
         // A kept-both copy never replaces a file that takes its name meanwhile.
         {"copy's name taken meanwhile",
-         {"--on-collision", "keep-both"},
+         {"--json", "--on-collision", "keep-both"},
          [](const fs::path& in) { write_file(in / "a-min.png", "someone else's file"); },
          nullptr,
-         {{"a.png", png}, {"a-min.png", "someone else's file"}, {"a-min1.png", ""}}},
+         {{"a.png", png}, {"a-min.png", "someone else's file"}, {"a-min1.png", ""}},
+         "a-min1.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,6 +461,10 @@ TEST(Faults, FilesChangedWhileTheResultWasWritten) {
                 << result.out;
         } else {
             EXPECT_EQ(result.status, 0) << result.out << result.err;
+        }
+        if (c.written_to) {
+            const std::string field = "\"output\":\"" + (dir / "in" / c.written_to).string() + "\"";
+            EXPECT_NE(result.out.find(field), std::string::npos) << result.out;
         }
         std::vector<std::string> names;
         for (const auto& [name, bytes] : c.after) {
