@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "conversion_formats.h"
+#include "deep_conversion.h"
 #include "metadata.h"
 #include "pipelines/gif.h"
 #include "pipelines/ico.h"
@@ -126,7 +127,8 @@ const std::array<FormatHandler, 10> handlers = {{
      .extensions = Names(png_extensions), .listed_extensions = 1,
      .compress = png,
      .decode = conversion::decode_png, .encode = conversion::encode_png,
-     .target_names = Names(png_extensions), .target_order = 0, .converted_extension = "png"},
+     .target_names = Names(png_extensions), .target_order = 0, .converted_extension = "png",
+     .transcode = deep_transcode},
     {.kind = ImageKind::Gif, .name = "gif",
      .extensions = Names(gif_extensions), .listed_extensions = 1,
      .compress = gif,
@@ -157,7 +159,8 @@ const std::array<FormatHandler, 10> handlers = {{
      .extensions = Names(tiff_extensions), .listed_extensions = 2,
      .compress = tiff,
      .decode = conversion::decode_tiff, .encode = conversion::encode_tiff,
-     .target_names = Names(tiff_targets), .target_order = 5, .converted_extension = "tiff"},
+     .target_names = Names(tiff_targets), .target_order = 5, .converted_extension = "tiff",
+     .transcode = deep_transcode},
     {.kind = ImageKind::Bmp, .name = "bmp",
      .extensions = Names(bmp_extensions), .listed_extensions = 1,
      .not_recompressed = KeptReason::BmpNotRecompressed,

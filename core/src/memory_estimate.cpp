@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "codecs/gif.h"
-#include "codecs/turbojpeg.h"
 #include "codecs/jxl.h"
+#include "codecs/turbojpeg.h"
 #include "crunchwell/image.h"
 
 namespace crunchwell {
@@ -65,7 +65,10 @@ std::optional<DeclaredImage> png_image(ByteView b) {
     default:
         return std::nullopt;
     }
-    return still(be32(b, 16), be32(b, 20), std::max<std::uint32_t>(depth * channels, 1));
+    DeclaredImage image =
+        still(be32(b, 16), be32(b, 20), std::max<std::uint32_t>(depth * channels, 1));
+    image.bits_per_sample = depth;
+    return image;
 }
 
 std::optional<DeclaredImage> jpeg_image(ByteView b) {
@@ -189,7 +192,9 @@ std::optional<DeclaredImage> tiff_image(ByteView b) {
         if (tag == 277) samples = value;
     }
     if (width == 0 || height == 0) return std::nullopt;
-    return still(width, height, std::clamp<std::uint32_t>(bits * samples, 1, 256));
+    DeclaredImage image = still(width, height, std::clamp<std::uint32_t>(bits * samples, 1, 256));
+    image.bits_per_sample = bits;
+    return image;
 }
 
 std::optional<DeclaredImage> bmp_image(ByteView b) {
@@ -374,10 +379,13 @@ std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
     std::uint64_t work = 0;
     if (const auto* convert = std::get_if<ConvertTo>(&settings.operation)) {
         // The first frame decoded to RGBA, then the target's encoder; these
-        // figures include the decoded pixels.
+        // figures include the decoded pixels. Samples past 8 bits stay 16-bit
+        // into a PNG or TIFF, which takes twice the room.
+        const bool deep = image->bits_per_sample > 8;
         switch (convert->target) {
         case ImageKind::Png:
-            work = png_encoder_bytes(first, may_have_alpha(bytes, kind, *image), false);
+            work = png_encoder_bytes(first, may_have_alpha(bytes, kind, *image), deep) +
+                   (deep ? first * 24 : 0);
             break;
         case ImageKind::WebP:
             work = first * 36 + 24 * MiB;
@@ -389,7 +397,7 @@ std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
             work = first * 20 + 16 * MiB;
             break;
         case ImageKind::Tiff:
-            work = first * 15;
+            work = first * (deep ? 40 : 15);
             break;
         case ImageKind::Jxl:
             if (kind == ImageKind::Jpeg && !convert->quality) {

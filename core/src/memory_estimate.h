@@ -19,6 +19,7 @@ struct DeclaredImage {
     std::uint64_t pixels = 0; // all frames together
     std::uint32_t frames = 1;
     std::uint32_t bits_per_pixel = 32; // as stored, before any expansion to RGBA
+    std::uint32_t bits_per_sample = 8;
 };
 
 // None when the header cannot be read (the decoder then fails on its own,

@@ -466,19 +466,18 @@ Bytes insert_jpeg_segments(ByteView jpeg, const std::vector<JpegSegment>& segmen
 
 // ---- Pixels ---------------------------------------------------------------
 
-RgbaImage apply_orientation(RgbaImage image, std::uint16_t orientation) {
-    if (orientation < 2 || orientation > 8) return image;
-    const std::uint64_t w = image.width;
-    const std::uint64_t h = image.height;
-    if (w == 0 || h == 0 || image.pixels.size() != w * h * 4) return image;
+Bytes turn_pixels(ByteView pixels, std::uint32_t& width, std::uint32_t& height,
+                  std::size_t pixel_bytes, std::uint16_t orientation) {
+    const std::uint64_t w = width;
+    const std::uint64_t h = height;
+    if (orientation < 2 || orientation > 8 || w == 0 || h == 0 ||
+        pixels.size() != w * h * pixel_bytes)
+        return Bytes(pixels.begin(), pixels.end());
 
     const bool swaps = orientation >= 5;
-    RgbaImage out;
-    out.width = static_cast<std::uint32_t>(swaps ? h : w);
-    out.height = static_cast<std::uint32_t>(swaps ? w : h);
-    out.pixels.resize(image.pixels.size());
-    const std::uint64_t ow = out.width;
-    const std::uint64_t oh = out.height;
+    const std::uint64_t ow = swaps ? h : w;
+    const std::uint64_t oh = swaps ? w : h;
+    Bytes out(pixels.size());
     for (std::uint64_t y = 0; y < oh; ++y) {
         for (std::uint64_t x = 0; x < ow; ++x) {
             // Source coordinates of output pixel (x, y); rotations are clockwise.
@@ -506,9 +505,20 @@ RgbaImage apply_orientation(RgbaImage image, std::uint16_t orientation) {
                 sx = w - 1 - y, sy = x;
                 break; // rotate 270
             }
-            std::memcpy(&out.pixels[(y * ow + x) * 4], &image.pixels[(sy * w + sx) * 4], 4);
+            std::memcpy(&out[(y * ow + x) * pixel_bytes], &pixels[(sy * w + sx) * pixel_bytes],
+                        pixel_bytes);
         }
     }
+    width = static_cast<std::uint32_t>(ow);
+    height = static_cast<std::uint32_t>(oh);
+    return out;
+}
+
+RgbaImage apply_orientation(RgbaImage image, std::uint16_t orientation) {
+    if (orientation < 2 || orientation > 8) return image;
+    if (image.pixels.size() != std::uint64_t{image.width} * image.height * 4) return image;
+    RgbaImage out{image.width, image.height, {}};
+    out.pixels = turn_pixels(image.pixels, out.width, out.height, 4, orientation);
     return out;
 }
 

@@ -83,5 +83,9 @@ Bytes insert_jpeg_segments(ByteView jpeg, const std::vector<JpegSegment>& segmen
 
 // Pixels
 RgbaImage apply_orientation(RgbaImage image, std::uint16_t orientation);
+// The same turn for pixels of `pixel_bytes` each; width and height become the
+// turned image's.
+Bytes turn_pixels(ByteView pixels, std::uint32_t& width, std::uint32_t& height,
+                  std::size_t pixel_bytes, std::uint16_t orientation);
 
 } // namespace crunchwell

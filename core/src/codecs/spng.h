@@ -38,7 +38,8 @@ struct EncodeRequest {
     std::vector<std::uint8_t> alpha;   // tRNS entries of a palette, if any
 };
 
-// Encodes image rows already in PNG sample layout (packed, big-endian 16-bit).
+// Encodes image rows already in PNG sample layout (packed; libspng takes
+// 16-bit samples in host byte order and writes them big-endian).
 // Failures read "{prefix}header: …", "{prefix}data: …" or "{prefix}finish: …".
 std::expected<Bytes, std::string> encode(const EncodeRequest& request, ByteView rows,
                                          std::string_view prefix);

@@ -514,6 +514,15 @@ bool tiff_is_multi_page(ByteView data, const Limits& limits) {
     return TIFFLastDirectory(session.tif.get()) == 0;
 }
 
+std::uint16_t tiff_bits_per_sample(ByteView data, const Limits& limits) {
+    Session session(limits);
+    session.file.input = data;
+    if (!session.open("rm")) return 0;
+    std::uint16_t bits = 1;
+    TIFFGetFieldDefaulted(session.tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    return bits;
+}
+
 std::uint64_t tiff_page_count(ByteView data, const Limits& limits) {
     Session session(limits);
     session.file.input = data;

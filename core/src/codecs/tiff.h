@@ -38,6 +38,9 @@ enum class TiffCompression : std::uint8_t {
 
 // True when the file opens and its first directory links to another image.
 bool tiff_is_multi_page(ByteView data, const Limits& limits = default_limits);
+// Bits per sample of the first image, read from its directory only; 0 when
+// the file does not open.
+std::uint16_t tiff_bits_per_sample(ByteView data, const Limits& limits = default_limits);
 // The number of images the file's directory chain links, 0 when it does not open.
 std::uint64_t tiff_page_count(ByteView data, const Limits& limits = default_limits);
 
