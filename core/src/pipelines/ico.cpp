@@ -95,7 +95,9 @@ std::expected<Bytes, std::string> repack(ByteView data, const Limits& limits) {
         const auto [at, fresh] = seen.try_emplace(
             std::string_view(reinterpret_cast<const char*>(entry.data()), entry.size()), i);
         source[i] = at->second;
-        if (fresh) pixels += entry_pixels(e, entry);
+        // Saturates: PNG entries may declare sizes whose sum passes 64 bits.
+        if (fresh && __builtin_add_overflow(pixels, entry_pixels(e, entry), &pixels))
+            pixels = UINT64_MAX;
     }
     if (pixels > limits.ico_repack_pixels)
         return std::unexpected(fmt::format(
