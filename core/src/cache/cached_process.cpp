@@ -35,6 +35,17 @@ FileOutcome left_as_it_is(const fs::path& path, const CachedOutcome& known, std:
     return o;
 }
 
+// Bytes nothing is known about yet are claimed, or waited for while another
+// worker or process holds them: its result may answer this file too.
+OutcomeCache::Claim claim_or_wait(OutcomeCache& cache, const ContentHash& input,
+                                  const ContentHash& fingerprint) {
+    for (;;) {
+        OutcomeCache::Claim claim = cache.claim(input, fingerprint);
+        if (claim.state != OutcomeCache::Claim::State::Busy) return claim;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 } // namespace
 
 FileOutcome process_file_cached(const fs::path& path, const CompressSettings& settings,
@@ -130,23 +141,15 @@ FileOutcome process_file_cached(const fs::path& path, const CompressSettings& se
                 return done;
             }
         }
-        // Not known yet: claim the bytes, or wait for the worker or process
-        // that has, whose result may then answer this file too.
-        for (;;) {
-            const OutcomeCache::Claim claim = cache.claim(*input, fingerprint);
-            if (claim.state == OutcomeCache::Claim::State::Busy) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
+        const OutcomeCache::Claim claim = claim_or_wait(cache, *input, fingerprint);
+        if (claim.state == OutcomeCache::Claim::State::Known) {
+            if (auto done = answer_with(&*claim.known, *input, bytes.size())) {
+                answered = true;
+                return done;
             }
-            if (claim.state == OutcomeCache::Claim::State::Known) {
-                if (auto done = answer_with(&*claim.known, *input, bytes.size())) {
-                    answered = true;
-                    return done;
-                }
-            }
-            claimed = claim.state == OutcomeCache::Claim::State::Claimed;
-            return std::nullopt;
         }
+        claimed = claim.state == OutcomeCache::Claim::State::Claimed;
+        return std::nullopt;
     };
     // The result is recorded before it reaches its destination, so that a
     // process reading it there meets it as a known output.
