@@ -327,9 +327,9 @@ const OptionSpec<Cli> compress_options[] = {
      Effect::Result,
      text<&Cli::metadata>},
     {{"--effort", "LEVEL",
-      "How hard to search for smaller files: normal (default) or max (much slower, smaller "
-      "lossless results in every format)",
-      ValueHint::Choice, "normal max"},
+      "How hard to search for smaller files: normal (default), max (much slower, smaller "
+      "lossless results in every format) or fast (JPEG XL: a quicker, larger encoding)",
+      ValueHint::Choice, "normal max fast"},
      Effect::Result,
      text<&Cli::effort>},
     {{"--files-from", "FILE",
@@ -486,7 +486,8 @@ std::expected<Effort, std::string> parse_effort(std::string_view text) {
     const std::string value = ascii_lower(text);
     if (value == "normal") return Effort::Normal;
     if (value == "max") return Effort::Max;
-    return std::unexpected("--effort must be 'normal' or 'max' (got '" + value + "')");
+    if (value == "fast") return Effort::Fast;
+    return std::unexpected("--effort must be 'normal', 'max' or 'fast' (got '" + value + "')");
 }
 
 std::expected<std::uint64_t, std::string> parse_memory_size(std::string_view text) {

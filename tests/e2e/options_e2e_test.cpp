@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"effort_unknown",
                    {"--effort", "extreme"},
                    2,
-                   "error: --effort must be 'normal' or 'max' (got 'extreme')\n"},
+                   "error: --effort must be 'normal', 'max' or 'fast' (got 'extreme')\n"},
         OptionCase{"history_file_without_record", {"--history-file", "h.jsonl"}, 1, accepted},
         OptionCase{"history_file_not_utf8", {"--history-file", "h\xff.jsonl"}, 1, accepted},
         OptionCase{"suffix_climbing_out",

@@ -364,7 +364,7 @@ TEST(JxlAnimation, GifFramesAndDelaysAreKept) {
                           .loop(3)
                           .control(2, 10)
                           .image(0, 0, 6, 5, Bytes(30, 1), 2)
-                          .control(3, 25, 0)
+                          .control(3, 0, 0)
                           .image(1, 1, 3, 2, {2, 0, 3, 3, 0, 2}, 2)
                           .control(1, 0)
                           .image(2, 2, 2, 2, {3, 1, 1, 3}, 2)
@@ -384,7 +384,9 @@ TEST(JxlAnimation, GifFramesAndDelaysAreKept) {
     Bytes all_shown;
     for (std::size_t i = 0; i < shown.size(); ++i) {
         EXPECT_TRUE(image.frames[i].samples == shown[i].rgba) << "frame " << i;
-        EXPECT_EQ(image.frames[i].duration, shown[i].delay) << "frame " << i;
+        // No delay is what browsers show: a tenth of a second.
+        EXPECT_EQ(image.frames[i].duration, shown[i].delay == 0 ? 10 : shown[i].delay)
+            << "frame " << i;
         all_shown.insert(all_shown.end(), shown[i].rgba.begin(), shown[i].rgba.end());
     }
     if (const auto magick = testing::magick_frames(gif)) {

@@ -47,7 +47,9 @@ enum class CollisionPolicy : std::uint8_t { Overwrite, KeepBoth };
 
 // How long the lossless searches may take: Normal is the everyday setting,
 // Max trades much more time for smaller files in every format.
-enum class Effort : std::uint8_t { Normal, Max };
+// Fast asks JPEG XL for a quicker, larger encoding; the other formats take it
+// as Normal. (Its value comes last so that stored settings keep their meaning.)
+enum class Effort : std::uint8_t { Normal, Max, Fast };
 
 // What is done to each file: made smaller in its own format, or converted.
 struct Compress {

@@ -190,6 +190,9 @@ std::expected<jxl::Image, FileError> png_pixels(ByteView bytes, MetadataPolicy p
     return image;
 }
 
+// Hundredths of a second browsers show a GIF frame without a delay for.
+constexpr std::uint32_t gif_no_delay = 10;
+
 // An animated GIF as the frames a viewer shows, each on the whole screen,
 // with its delays in hundredths of a second.
 std::expected<jxl::Image, FileError> gif_frames(const gif::GifImage& gif, const Limits& limits) {
@@ -232,7 +235,10 @@ std::expected<jxl::Image, FileError> gif_frames(const gif::GifImage& gif, const 
                 out[3] = 255;
             }
         }
-        image.frames.push_back(jxl::Frame{canvas, frame.delay});
+        // A frame without a delay cannot be shown on its own in JPEG XL, which
+        // would merge it into the next; it gets the tenth of a second browsers
+        // show it for.
+        image.frames.push_back(jxl::Frame{canvas, frame.delay == 0 ? gif_no_delay : frame.delay});
         if (frame.disposal == gif::Disposal::Background) {
             for (std::uint32_t y = frame.top; y < bottom; ++y)
                 if (right > frame.left)
@@ -276,6 +282,8 @@ int jxl_effort(Effort effort) {
         return 7;
     case Effort::Max:
         return 9;
+    case Effort::Fast:
+        return 3;
     }
     return 7;
 }

@@ -15,7 +15,7 @@
 
 namespace crunchwell {
 
-// libjxl's effort for ours: normal 7, max 9.
+// libjxl's effort for ours: normal 7, max 9, fast 3.
 int jxl_effort(Effort effort);
 
 // A recompressed JPEG, or a lossless file, encoded again at this effort and
