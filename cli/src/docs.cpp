@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compare_command.h"
 #include "history_command.h"
 #include "options.h"
 
@@ -80,7 +81,8 @@ std::string manual_page() {
            "\" \"User Commands\"\n";
     out += ".SH NAME\ncrunchwell \\- " + roff(compress_description) + "\n";
     out += ".SH SYNOPSIS\n.B crunchwell\n[\\fIOPTIONS\\fR] [\\fIPATHS\\fR...]\n.br\n"
-           ".B crunchwell history\n[\\fIOPTIONS\\fR]\n";
+           ".B crunchwell history\n[\\fIOPTIONS\\fR]\n.br\n"
+           ".B crunchwell compare\n[\\fB--json\\fR] \\fIREFERENCE\\fR \\fICANDIDATE\\fR\n";
     out += ".SH DESCRIPTION\n";
     for (const OptionDoc& doc : compress_docs()) {
         if (!is_option(doc)) out += ".TP\n.I " + roff(doc.names) + "\n" + roff(doc.help) + "\n";
@@ -88,6 +90,9 @@ std::string manual_page() {
     out += ".SH OPTIONS\n" + man_options(compress_docs());
     out += ".SH HISTORY COMMAND\n.B crunchwell history\n[\\fIOPTIONS\\fR]\n.PP\n" +
            roff(history_description) + ".\n" + man_options(history_docs());
+    out += ".SH COMPARE COMMAND\n.B crunchwell compare\n[\\fB--json\\fR] \\fIREFERENCE\\fR "
+           "\\fICANDIDATE\\fR\n.PP\n" +
+           roff(compare_description) + "\n";
     out += ".SH EXIT STATUS\n";
     std::string_view footer = compress_footer;
     for (std::size_t at; (at = footer.find("\n\n")) != std::string_view::npos;) {

@@ -20,6 +20,7 @@
 #include "crunchwell/history.h"
 #include "crunchwell/outcome_cache.h"
 #include "discovery.h"
+#include "compare_command.h"
 #include "history_command.h"
 #include "html_report.h"
 #include "report.h"
@@ -359,6 +360,9 @@ int run_compress(const CompressCommand& command) {
 int run_program(const std::vector<std::string>& args) {
     if (!args.empty() && args.front() == "history") {
         return run_history_command(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    if (!args.empty() && args.front() == "compare") {
+        return run_compare_command(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     auto parsed = parse_compress_command(args);
     if (const int* status = std::get_if<int>(&parsed)) return *status;

@@ -181,6 +181,16 @@ CLI::Option* dither(CLI::App& app, Cli& cli, const OptionDoc& doc) {
         ->default_str("1");
 }
 
+CLI::Option* target_distance(CLI::App& app, Cli& cli, const OptionDoc& doc) {
+    return app
+        .add_option_function<float>(
+            str(doc.names), [&cli](const float& value) { cli.target_distance = value; },
+            str(doc.help))
+        ->type_name(str(doc.value_name))
+        ->check(decimal_float())
+        ->default_str("1.0");
+}
+
 // The file is used exactly as named, whatever its bytes.
 CLI::Option* history_file(CLI::App& app, Cli& cli, const OptionDoc& doc) {
     return app
@@ -298,6 +308,19 @@ const OptionSpec<Cli> compress_options[] = {
     {{"--webp-quality", "Q", "WebP lossy quality 0–100 (with --lossy)", ValueHint::Number},
      Effect::Result,
      whole<&Cli::webp_quality, 255>},
+    {{"--quality", "MODE",
+      "With --lossy: \"auto\" searches, for each image, the lowest JPEG quality (and the chroma "
+      "subsampling), WebP quality or PNG palette size whose result stays within "
+      "--target-distance of the source, in place of the fixed --jpeg-quality and --webp-quality "
+      "(--colors becomes the upper bound)",
+      ValueHint::Choice, "auto"},
+     optional_text<&Cli::quality>},
+    {{"--target-distance", "D",
+      "With --quality auto: the largest Butteraugli distance (3-norm) a result may have from its "
+      "source; 1.0 (default) is visually lossless at normal viewing, 0.5 closer, 2–3 visibly "
+      "changed on a close look",
+      ValueHint::Number},
+     target_distance},
     {{"-j,--threads", "N", "Total thread budget for the batch (0 = automatic: number of CPUs)",
       ValueHint::Number},
      Effect::None,
@@ -567,6 +590,15 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
         return std::unexpected("--suffix must not contain '/' or a NUL byte");
     if (cli.relative && !cli.out_dir) return std::unexpected("--relative needs --out-dir");
     if (cli.lossy_alpha && !cli.lossy) return std::unexpected("--lossy-alpha needs --lossy");
+    if (cli.quality) {
+        if (*cli.quality != "auto") return std::unexpected("--quality must be auto");
+        if (!cli.lossy) return std::unexpected("--quality auto needs --lossy");
+    }
+    if (cli.target_distance) {
+        if (!cli.quality) return std::unexpected("--target-distance needs --quality auto");
+        if (!(*cli.target_distance >= 0.1f && *cli.target_distance <= 15.0f))
+            return std::unexpected("--target-distance must be between 0.1 and 15");
+    }
     if (cli.copy_unchanged && !cli.out_dir) {
         return std::unexpected("--copy-unchanged needs --out-dir");
     }
@@ -607,6 +639,7 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     s.png_lossy_alpha = cli.lossy_alpha;
     s.jpeg_quality = static_cast<std::uint8_t>(cli.jpeg_quality);
     s.webp_quality = static_cast<std::uint8_t>(cli.webp_quality);
+    if (cli.quality) s.target_distance = cli.target_distance.value_or(1.0f);
     s.metadata = *metadata;
     s.collision = *collision;
     s.preserve_dates = !cli.no_preserve_dates;

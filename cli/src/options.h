@@ -41,6 +41,9 @@ struct Cli {
     // narrowed after the range check.
     std::uint16_t jpeg_quality = 82;
     std::uint16_t webp_quality = 80;
+    // --quality auto, and the distance it keeps within.
+    std::optional<std::string> quality;
+    std::optional<float> target_distance;
     std::uint64_t threads = 0;
     bool no_preserve_dates = false;
     std::string metadata = "strip-all";

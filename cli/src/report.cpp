@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +84,12 @@ void ConsoleReporter::file_finished(const FileOutcome& outcome) {
     std::string line = outcome_line(outcome);
     if (detail_ == ReportDetail::Verbose && outcome.unchanged()) {
         line.insert(line.size() - 1, "  left as it is: " + verbose_reason(outcome));
+    }
+    if (detail_ == ReportDetail::Verbose && outcome.distance) {
+        line.insert(line.size() - 1, fmt::format("  distance {:.2f}", *outcome.distance));
+    }
+    if (detail_ == ReportDetail::Verbose && !outcome.note.empty()) {
+        line.insert(line.size() - 1, "  " + outcome.note);
     }
     write(line);
 }

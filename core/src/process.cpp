@@ -137,10 +137,12 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
     if (!result) return failure(path, kind, ErrorKind::Compress, std::move(result.error()), n);
 
     const std::optional<KeptReason> kept = result->kept;
+    std::string note = std::move(result->note);
     std::optional<Candidate> best = smaller_candidate(*result, n);
     if (!best) {
         FileOutcome outcome =
             FileOutcome::left_as_is(path, kind, kept.value_or(KeptReason::NoSmallerEncoding), n);
+        outcome.note = std::move(note);
         const auto* out_dir = std::get_if<OutDir>(&settings.output);
         if (!out_dir || !out_dir->copy_unchanged) return outcome;
         // The folder is to be complete: the file goes there as it is.
@@ -161,6 +163,8 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
         FileOutcome outcome = FileOutcome::written(path, kind, OutcomeStatus::Compressed,
                                                    std::move(best->method), n, best->bytes.size());
         outcome.output_path = std::move(destination);
+        outcome.distance = best->distance;
+        if (!best->distance) outcome.note = std::move(note);
         return outcome;
     }
 
@@ -178,6 +182,8 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
     FileOutcome outcome = FileOutcome::written(path, kind, OutcomeStatus::Compressed,
                                                std::move(best->method), n, best->bytes.size());
     outcome.output_path = std::move(destination);
+    outcome.distance = best->distance;
+    if (!best->distance) outcome.note = std::move(note);
     return outcome;
 }
 
@@ -212,6 +218,7 @@ std::optional<SourceTimes> capture_source_times(const fs::path& path) {
 std::optional<LossyOptions> lossy_options_for(ImageKind kind, const CompressSettings& settings) {
     if (settings.mode != CompressionMode::Lossy) return std::nullopt;
     LossyOptions options;
+    options.target_distance = settings.target_distance;
     switch (kind) {
     case ImageKind::Jpeg:
         options.jpeg_quality = settings.jpeg_quality;

@@ -99,6 +99,9 @@ struct CompressSettings {
     bool png_lossy_alpha = false; // palettes for images with partial transparency too
     std::uint8_t jpeg_quality = 82;
     std::uint8_t webp_quality = 80;
+    // --quality auto: each lossy result is the smallest found within this
+    // Butteraugli distance of its source, instead of a fixed quality.
+    std::optional<float> target_distance;
     MetadataPolicy metadata = MetadataPolicy::StripAll;
     Operation operation = Compress{};
     Destination output = SuffixedCopy{};
@@ -206,6 +209,10 @@ struct FileOutcome {
     std::uint64_t output_size = 0;
     // Where the result went (in a dry run: would go); none when nothing was written.
     std::optional<std::filesystem::path> output_path{};
+    // --quality auto: the Butteraugli distance of the written lossy result from
+    // its source, and why no lossy result was found when none was.
+    std::optional<double> distance{};
+    std::string note{};
 
     static FileOutcome failure(std::filesystem::path path, ImageKind kind, FileError error,
                                std::uint64_t size);
@@ -238,12 +245,18 @@ struct LossyOptions {
     std::uint8_t webp_quality = 80;
     std::uint8_t webp_method = 6;
     std::uint8_t webp_alpha_quality = 100;
+    // Search each kind's quality knob for the smallest result within this
+    // distance (the fixed qualities above are then not used).
+    std::optional<float> target_distance;
 };
 
 // One encoding made by a pipeline: a fixed method label and a complete file.
 struct Candidate {
     std::string method;
     Bytes bytes;
+    // For a result searched within a perceptual target: the distance its
+    // pixels measured from the source's.
+    std::optional<double> distance{};
 };
 
 // A pipeline's ordered candidates. An empty list may say why the file is best
@@ -251,6 +264,8 @@ struct Candidate {
 struct Candidates : std::vector<Candidate> {
     using std::vector<Candidate>::vector;
     std::optional<KeptReason> kept;
+    // Said under -v: why a search found no lossy result (--quality auto).
+    std::string note{};
 };
 
 // No candidates, and the reason.

@@ -161,14 +161,15 @@ std::expected<Decoded, std::string> decode(ByteView jpeg, PixelFormat format, st
 }
 
 std::expected<Bytes, std::string> encode_rgb(ByteView rgb, std::uint32_t width,
-                                             std::uint32_t height, int quality) {
+                                             std::uint32_t height, int quality,
+                                             ChromaSubsampling subsampling) {
     Handle handle(tjInitCompress());
     if (!handle) return std::unexpected("turbojpeg init: " + error_of(nullptr));
     if (quality < 1 || quality > 100)
         return std::unexpected(fmt::format(
             "turbojpeg quality: TurboJPEG error: quality must be between 1 and 100, got {}",
             quality));
-    // 4:2:0 is passed with the pixels below; TurboJPEG 2 has no separate setting step.
+    // The subsampling is passed with the pixels below; TurboJPEG 2 has no separate setting step.
     if (width == 0 || height == 0 || width > 65535 || height > 65535)
         return std::unexpected(fmt::format(
             "turbojpeg failed: TurboJPEG error: invalid image size {}x{}", width, height));
@@ -176,11 +177,25 @@ std::expected<Bytes, std::string> encode_rgb(ByteView rgb, std::uint32_t width,
         return std::unexpected(fmt::format(
             "turbojpeg failed: TurboJPEG error: RGB buffer too small for {}x{}", width, height));
 
+    int samp = TJSAMP_420;
+    switch (subsampling) {
+    case ChromaSubsampling::S444:
+        samp = TJSAMP_444;
+        break;
+    case ChromaSubsampling::S422:
+        samp = TJSAMP_422;
+        break;
+    case ChromaSubsampling::Gray:
+        samp = TJSAMP_GRAY;
+        break;
+    case ChromaSubsampling::S420:
+        break;
+    }
     unsigned char* raw = nullptr;
     unsigned long size = 0;
     const int status =
         tjCompress2(handle.get(), rgb.data(), static_cast<int>(width), static_cast<int>(width * 3),
-                    static_cast<int>(height), TJPF_RGB, &raw, &size, TJSAMP_420, quality, 0);
+                    static_cast<int>(height), TJPF_RGB, &raw, &size, samp, quality, 0);
     Buffer buffer(raw);
     if (status != 0) return std::unexpected("turbojpeg failed: " + error_of(handle.get()));
     return Bytes(buffer.get(), buffer.get() + size);

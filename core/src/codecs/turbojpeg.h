@@ -42,10 +42,12 @@ struct Decoded {
 std::expected<Decoded, std::string> decode(ByteView jpeg, PixelFormat format,
                                            std::uint64_t limit = default_limits.decoded_bytes);
 
-// Baseline 4:2:0 encode of RGB pixels (pitch width * 3) at quality 1..100; the
-// messages name the failing step ("turbojpeg quality: …", "turbojpeg failed: …").
+// Baseline encode of RGB pixels (pitch width * 3) at quality 1..100, 4:2:0
+// unless told otherwise; the messages name the failing step ("turbojpeg
+// quality: …", "turbojpeg failed: …").
 std::expected<Bytes, std::string> encode_rgb(ByteView rgb, std::uint32_t width,
-                                             std::uint32_t height, int quality);
+                                             std::uint32_t height, int quality,
+                                             ChromaSubsampling subsampling = ChromaSubsampling::S420);
 
 enum class Operation : std::uint8_t {
     None,

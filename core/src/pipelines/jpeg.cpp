@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string_view>
+#include <tuple>
 #include <turbojpeg.h>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 
 #include "../codecs/libjpeg.h"
 #include "../codecs/turbojpeg.h"
 #include "../metadata.h"
+#include "../perceptual/search.h"
 
 namespace crunchwell {
 namespace {
@@ -26,7 +30,8 @@ const std::array<std::string, 101>& quality_labels() {
 
 // The re-encode holds W x H x 3 bytes of RGB, bounded by
 // limits.jpeg_reencode_bytes.
-std::expected<Bytes, std::string> reencode(ByteView data, int quality, const Limits& limits) {
+std::expected<turbojpeg::Decoded, std::string>
+decode_for_reencode(ByteView data, turbojpeg::PixelFormat format, const Limits& limits) {
     const std::uint64_t max_reencode_bytes = limits.jpeg_reencode_bytes;
     auto header = turbojpeg::read_header(data);
     if (!header) return std::unexpected(header.error());
@@ -39,19 +44,127 @@ std::expected<Bytes, std::string> reencode(ByteView data, int quality, const Lim
         return std::unexpected(
             fmt::format("JPEG too large to re-encode: {}×{} needs {} MiB, limit is {} MiB",
                         header->width, header->height, rgb_bytes >> 20, max_reencode_bytes >> 20));
+    return turbojpeg::decode(data, format,
+                             format == turbojpeg::PixelFormat::Rgb ? max_reencode_bytes
+                                                                   : max_reencode_bytes / 3 * 4);
+}
 
-    auto pixels = turbojpeg::decode(data, turbojpeg::PixelFormat::Rgb, max_reencode_bytes);
+// The progressive form of a baseline encode wins only when strictly shorter;
+// its failure costs nothing.
+Bytes smaller_progressive(Bytes baseline, const Limits& limits) {
+    auto progressive =
+        libjpeg::transcode(baseline, {.optimized = false, .progressive = true}, limits);
+    if (progressive.progressive && progressive.progressive->size() < baseline.size())
+        return std::move(*progressive.progressive);
+    return baseline;
+}
+
+std::expected<Bytes, std::string> reencode(ByteView data, int quality, const Limits& limits) {
+    auto pixels = decode_for_reencode(data, turbojpeg::PixelFormat::Rgb, limits);
     if (!pixels) return std::unexpected(pixels.error());
     auto baseline = turbojpeg::encode_rgb(pixels->pixels, pixels->width, pixels->height, quality);
     if (!baseline) return baseline;
     pixels->pixels = Bytes(); // the RGB copy is no longer needed
+    return smaller_progressive(std::move(*baseline), limits);
+}
 
-    // The progressive form wins only when strictly shorter; its failure costs nothing.
-    auto progressive =
-        libjpeg::transcode(*baseline, {.optimized = false, .progressive = true}, limits);
-    if (progressive.progressive && progressive.progressive->size() < baseline->size())
-        return std::move(*progressive.progressive);
-    return baseline;
+struct AutoJpeg {
+    Bytes bytes;
+    std::string method;
+    double distance = 0;
+};
+
+// --quality auto: for 4:2:0 and for 4:4:4, the lowest quality whose decode is
+// within the target distance of the source's; the smaller of the two. A large
+// image is searched on a mosaic of its tiles (cut on the 16-pixel grid of the
+// JPEG blocks, so each tile codes as it would in the whole image) and only the
+// answer is confirmed on the whole image. Besides the source's RGBA and RGB,
+// one trial's pixels are held at a time.
+std::expected<AutoJpeg, std::string> reencode_within(ByteView data, double target,
+                                                     const Limits& limits) {
+    auto source = decode_for_reencode(data, turbojpeg::PixelFormat::Rgba, limits);
+    if (!source) return std::unexpected(source.error());
+    RgbaImage reference{source->width, source->height, std::move(source->pixels)};
+    Bytes rgb(std::size_t{reference.width} * reference.height * 3);
+    for (std::size_t i = 0, n = rgb.size() / 3; i < n; ++i)
+        std::copy_n(&reference.pixels[i * 4], 3, &rgb[i * 3]);
+
+    const perceptual::SearchLimits search;
+    const perceptual::Mosaic plan =
+        perceptual::plan_mosaic(reference.width, reference.height, 750'000, 16);
+    RgbaImage tiles;
+    Bytes tiles_rgb;
+    if (plan.tile != 0) {
+        tiles = RgbaImage{plan.columns * plan.tile, plan.rows * plan.tile,
+                          perceptual::cut_mosaic(plan, reference.pixels, reference.width, 4)};
+        tiles_rgb = perceptual::cut_mosaic(plan, rgb, reference.width, 3);
+    }
+    auto decode = [&](const Bytes& jpeg) -> std::expected<RgbaImage, std::string> {
+        auto d = turbojpeg::decode(jpeg, turbojpeg::PixelFormat::Rgba,
+                                   limits.jpeg_reencode_bytes / 3 * 4);
+        if (!d) return std::unexpected(d.error());
+        return RgbaImage{d->width, d->height, std::move(d->pixels)};
+    };
+    auto stage = [&](const RgbaImage& image, const Bytes& pixels, ChromaSubsampling chroma) {
+        return perceptual::Stage{&image,
+                                 [&pixels, &image, chroma](int quality) {
+                                     return turbojpeg::encode_rgb(pixels, image.width, image.height,
+                                                                  quality, chroma);
+                                 },
+                                 decode};
+    };
+
+    constexpr std::array chromas{ChromaSubsampling::S420, ChromaSubsampling::S444};
+    using Result = std::expected<perceptual::Found, perceptual::NotFound>;
+    std::array<std::optional<Result>, 2> found;
+    tbb::parallel_for(std::size_t{0}, chromas.size(), [&](std::size_t i) {
+        const auto& [image, pixels] =
+            plan.tile != 0 ? std::tie(tiles, tiles_rgb) : std::tie(reference, rgb);
+        const perceptual::Stage s = stage(image, pixels, chromas[i]);
+        // A mosaic misses some of what makes an image hard: it is held a
+        // little below the target, so that its answer usually holds whole.
+        found[i] = perceptual::lowest_within(*s.reference, 10, 100,
+                                             plan.tile != 0 ? target * 0.97 : target, s.encode,
+                                             s.decode, search);
+    });
+    // Smaller first: on a mosaic its bytes stand for the whole image's.
+    std::array<std::size_t, 2> order{0, 1};
+    auto size_of = [&](std::size_t i) {
+        return *found[i] ? (**found[i]).bytes.size() : std::numeric_limits<std::size_t>::max();
+    };
+    if (size_of(1) < size_of(0)) order = {1, 0};
+    std::string reason;
+    std::optional<AutoJpeg> best;
+    for (const std::size_t i : order) {
+        Result& f = *found[i];
+        if (!f) {
+            if (reason.empty()) reason = f.error().reason;
+            continue;
+        }
+        bool raised = false;
+        if (plan.tile != 0) {
+            // The mosaic's answer, confirmed (or raised) on the whole image.
+            const int proposed = f->setting;
+            f = perceptual::confirmed_at_full_size(stage(reference, rgb, chromas[i]), f->setting,
+                                                   100, target, search);
+            if (!f) {
+                if (reason.empty()) reason = f.error().reason;
+                continue;
+            }
+            raised = f->setting != proposed;
+        }
+        if (best && best->bytes.size() <= f->bytes.size()) continue;
+        best = AutoJpeg{std::move(f->bytes),
+                        fmt::format("libjpeg-turbo:q{}{} auto", f->setting,
+                                    chromas[i] == ChromaSubsampling::S444 ? " 4:4:4" : ""),
+                        f->distance};
+        // The mosaic ranked the other one larger; unless the whole image
+        // proved harder than the mosaic, it is not confirmed too.
+        if (plan.tile != 0 && !raised) break;
+    }
+    if (!best) return std::unexpected(reason);
+    best->bytes = smaller_progressive(std::move(best->bytes), limits);
+    return std::move(*best);
 }
 
 bool is_adobe_segment(const JpegSegment& s) {
@@ -70,6 +183,7 @@ PipelineResult compress_jpeg(ByteView data, ByteView source,
     // nested task, which shares the batch's worker budget.
     libjpeg::TranscodeResult lossless;
     std::optional<std::expected<Bytes, std::string>> encoded;
+    std::optional<std::expected<AutoJpeg, std::string>> searched;
     const int quality = lossy ? std::min<int>(lossy->jpeg_quality, 100) : 0;
     tbb::parallel_invoke(
         [&] {
@@ -78,7 +192,10 @@ PipelineResult compress_jpeg(ByteView data, ByteView source,
                 limits);
         },
         [&] {
-            if (lossy) encoded = reencode(data, quality, limits);
+            if (lossy && lossy->target_distance)
+                searched = reencode_within(data, *lossy->target_distance, limits);
+            else if (lossy)
+                encoded = reencode(data, quality, limits);
         });
 
     Candidates candidates;
@@ -102,6 +219,15 @@ PipelineResult compress_jpeg(ByteView data, ByteView source,
                 {quality_labels()[static_cast<std::size_t>(quality)], std::move(**encoded)});
         else
             lossy_error = std::move(encoded->error());
+    }
+
+    if (searched) {
+        // Nothing within the target is no failure: the lossless copies stand.
+        if (*searched)
+            candidates.push_back({std::move((*searched)->method), std::move((*searched)->bytes),
+                                  (*searched)->distance});
+        else
+            candidates.note = "kept lossless: " + searched->error();
     }
 
     if (candidates.empty()) {

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "../byte_order.h"
 #include "../codecs/imagequant.h"
 #include "../codecs/spng.h"
 #include "../metadata.h"
+#include "../perceptual/search.h"
 #include "../pngopt/pngopt.h"
 
 namespace crunchwell {
@@ -37,10 +40,17 @@ std::expected<Bytes, std::string> rgba_palette_png(const RgbaImage& img, unsigne
 }
 
 // The palette candidate, or a message, or nothing when the image has partial
-// alpha and palettes with alpha were not asked for.
-std::expected<std::optional<Bytes>, std::string>
-lossy_attempt(ByteView data, ByteView source, const LossyOptions& lossy, MetadataPolicy metadata,
-              Effort effort, const Limits& limits) {
+// alpha and palettes with alpha were not asked for (or, with --quality auto,
+// when no palette is within the target: the note says so).
+struct PaletteAttempt {
+    std::optional<Candidate> candidate;
+    std::string note;
+};
+
+std::expected<PaletteAttempt, std::string> lossy_attempt(ByteView data, ByteView source,
+                                                         const LossyOptions& lossy,
+                                                         MetadataPolicy metadata, Effort effort,
+                                                         const Limits& limits) {
     auto decoded = spng::decode_rgba8(data, limits);
     if (!decoded) return std::unexpected("could not decode PNG: " + decoded.error());
     const RgbaImage& img = *decoded;
@@ -53,7 +63,7 @@ lossy_attempt(ByteView data, ByteView source, const LossyOptions& lossy, Metadat
         if (a != 0 && a != 255) partial = true;
         if (a == 0) transparent = true;
     }
-    if (partial && !lossy.png_alpha) return std::optional<Bytes>{};
+    if (partial && !lossy.png_alpha) return PaletteAttempt{};
 
     unsigned k = lossy.png_max_colors;
     if (transparent && !partial) k = std::min(k, 255u);
@@ -70,31 +80,56 @@ lossy_attempt(ByteView data, ByteView source, const LossyOptions& lossy, Metadat
         return std::optional<Bytes>(std::move(*optimized));
     };
 
-    if (partial) {
-        auto indexed = rgba_palette_png(img, k, dither);
-        if (!indexed) return std::unexpected(indexed.error());
-        return finish(std::move(*indexed));
+    // The palette PNG of at most `colours` entries, before the optimizer.
+    auto indexed_with = [&](unsigned colours) -> std::expected<Bytes, std::string> {
+        if (partial) return rgba_palette_png(img, colours, dither);
+        Bytes rgb(pixels * 3);
+        for (std::uint64_t i = 0; i < pixels; ++i) std::memcpy(&rgb[i * 3], &img.pixels[i * 4], 3);
+        auto q = imagequant::quantize_rgb(rgb, img.width, img.height, colours, dither);
+        if (!q) return std::unexpected("image not suitable for quantization: " + q.error());
+        rgb = Bytes{};
+        Bytes palette = std::move(q->palette);
+        std::optional<Bytes> trns;
+        if (transparent) {
+            const std::size_t p = palette.size() / 3;
+            palette.insert(palette.end(), {0, 0, 0});
+            trns = Bytes(p, 255);
+            trns->push_back(0);
+            for (std::uint64_t i = 0; i < pixels; ++i)
+                if (img.pixels[i * 4 + 3] == 0) q->indices[i] = static_cast<std::uint8_t>(p);
+        }
+        return write_indexed_png(img.width, img.height, palette, trns, q->indices);
+    };
+
+    if (lossy.target_distance) {
+        // --quality auto: the fewest colours (up to --colors) whose picture is
+        // within the target distance. Settings are palette sizes on a
+        // geometric scale, 2 to 256 in steps of about 9 %, over which the
+        // distance falls smoothly.
+        constexpr int top_setting = 56;
+        auto colours_at = [](int setting) {
+            return static_cast<unsigned>(std::lround(std::exp2(1.0 + setting / 8.0)));
+        };
+        int hi = 0;
+        while (hi < top_setting && colours_at(hi + 1) <= k) ++hi;
+        auto decode = [&](const Bytes& png) { return spng::decode_rgba8(png, limits); };
+        auto found = perceptual::lowest_within(img, 0, hi, *lossy.target_distance,
+                                               [&](int s) { return indexed_with(colours_at(s)); },
+                                               decode, {.max_trials = 7, .first_guess = hi});
+        if (!found) return PaletteAttempt{std::nullopt, "kept lossless: " + found.error().reason};
+        auto finished = finish(std::move(found->bytes));
+        if (!finished) return std::unexpected(finished.error());
+        return PaletteAttempt{Candidate{fmt::format("{}:{} colours auto", png_quantized_label,
+                                                    colours_at(found->setting)),
+                                        std::move(**finished), found->distance},
+                              {}};
     }
 
-    Bytes rgb(pixels * 3);
-    for (std::uint64_t i = 0; i < pixels; ++i) std::memcpy(&rgb[i * 3], &img.pixels[i * 4], 3);
-    auto q = imagequant::quantize_rgb(rgb, img.width, img.height, k, dither);
-    if (!q) return std::unexpected("image not suitable for quantization: " + q.error());
-    rgb = Bytes{};
-
-    Bytes palette = std::move(q->palette);
-    std::optional<Bytes> trns;
-    if (transparent) {
-        const std::size_t p = palette.size() / 3;
-        palette.insert(palette.end(), {0, 0, 0});
-        trns = Bytes(p, 255);
-        trns->push_back(0);
-        for (std::uint64_t i = 0; i < pixels; ++i)
-            if (img.pixels[i * 4 + 3] == 0) q->indices[i] = static_cast<std::uint8_t>(p);
-    }
-    auto indexed = write_indexed_png(img.width, img.height, palette, trns, q->indices);
+    auto indexed = indexed_with(k);
     if (!indexed) return std::unexpected(indexed.error());
-    return finish(std::move(*indexed));
+    auto finished = finish(std::move(*indexed));
+    if (!finished) return std::unexpected(finished.error());
+    return PaletteAttempt{Candidate{std::string(png_quantized_label), std::move(**finished)}, {}};
 }
 
 } // namespace
@@ -154,8 +189,9 @@ PipelineResult compress_png(ByteView data, ByteView source,
         auto attempt = lossy_attempt(data, source, *lossy, metadata, effort, limits);
         if (!attempt) {
             if (lossless_error) return std::unexpected(attempt.error());
-        } else if (*attempt) {
-            out.push_back({png_quantized_label, std::move(**attempt)});
+        } else {
+            if (attempt->candidate) out.push_back(std::move(*attempt->candidate));
+            out.note = std::move(attempt->note);
         }
     }
     if (lossless_error && !lossy) return std::unexpected(*lossless_error);

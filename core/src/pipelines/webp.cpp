@@ -6,6 +6,7 @@
 
 #include "../byte_order.h"
 #include "../codecs/webp.h"
+#include "../perceptual/search.h"
 
 namespace crunchwell {
 namespace {
@@ -90,6 +91,31 @@ PipelineResult compress_webp(ByteView data, const std::optional<LossyOptions>& l
     }
     if (!lossy) return out;
     if (!pixels) return std::unexpected(pixels.error());
+
+    if (lossy->target_distance) {
+        // --quality auto: the lowest quality whose decode stays within the
+        // target distance of the source's pixels.
+        RgbaImage reference{pixels->width, pixels->height, {}};
+        if (pixels->has_alpha) {
+            reference.pixels = pixels->pixels;
+        } else {
+            reference.pixels.resize(std::size_t{pixels->width} * pixels->height * 4, 255);
+            for (std::size_t i = 0, n = std::size_t{pixels->width} * pixels->height; i < n; ++i)
+                std::copy_n(&pixels->pixels[i * 3], 3, &reference.pixels[i * 4]);
+        }
+        auto encode = [&](int quality) {
+            return encode_lossy(*pixels, static_cast<std::uint8_t>(quality), *lossy);
+        };
+        auto decode = [&](const Bytes& webp) { return webp_decode_rgba(webp, limits); };
+        auto found = perceptual::lowest_within(reference, 0, 100, *lossy->target_distance, encode,
+                                               decode, {.max_trials = 7, .first_guess = 80});
+        if (found)
+            out.push_back({lossy_labels()[static_cast<std::size_t>(found->setting)] + " auto",
+                           std::move(found->bytes), found->distance});
+        else
+            out.note = "kept lossless: " + found.error().reason;
+        return out;
+    }
 
     const std::uint8_t quality = std::min<std::uint8_t>(lossy->webp_quality, 100);
     auto encoded = encode_lossy(*pixels, quality, *lossy);

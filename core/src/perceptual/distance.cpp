@@ -1,0 +1,169 @@
+#include "perceptual/distance.h"
+
+#include <jxl/butteraugli.h>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace crunchwell::perceptual {
+
+namespace {
+
+struct ApiDeleter {
+    void operator()(JxlButteraugliApi* api) const { JxlButteraugliApiDestroy(api); }
+};
+struct ResultDeleter {
+    void operator()(JxlButteraugliResult* result) const { JxlButteraugliResultDestroy(result); }
+};
+
+// libjxl's work split over the batch's own worker pool, so a metric inside a
+// file's task shares the threads the batch was given instead of starting more.
+JxlParallelRetCode run_on_tbb(void* /*runner_opaque*/, void* jpegxl_opaque, JxlParallelRunInit init,
+                              JxlParallelRunFunction func, std::uint32_t start, std::uint32_t end) {
+    const int threads = tbb::this_task_arena::max_concurrency();
+    if (init(jpegxl_opaque, static_cast<std::size_t>(threads)) != 0) return -1;
+    tbb::parallel_for(start, end, [&](std::uint32_t value) {
+        const int slot = tbb::this_task_arena::current_thread_index();
+        func(jpegxl_opaque, value,
+             static_cast<std::size_t>(slot < 0 || slot >= threads ? 0 : slot));
+    });
+    return 0;
+}
+
+bool has_transparency(const RgbaImage& image) {
+    for (std::size_t i = 3; i < image.pixels.size(); i += 4)
+        if (image.pixels[i] != 255) return true;
+    return false;
+}
+
+// RGB of the image over a plain background.
+Bytes composited(const RgbaImage& image, std::uint8_t background) {
+    const std::size_t count = std::size_t{image.width} * image.height;
+    Bytes rgb(count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned a = image.pixels[i * 4 + 3];
+        for (int c = 0; c < 3; ++c) {
+            const unsigned v = image.pixels[i * 4 + c];
+            rgb[i * 3 + c] =
+                static_cast<std::uint8_t>((v * a + background * (255 - a) + 127) / 255);
+        }
+    }
+    return rgb;
+}
+
+struct Norms {
+    double three = 0;
+    double max = 0;
+};
+
+std::expected<Norms, std::string> butteraugli_rgb(std::uint32_t width, std::uint32_t height,
+                                                  const Bytes& a, const Bytes& b, bool with_max) {
+    std::unique_ptr<JxlButteraugliApi, ApiDeleter> api(JxlButteraugliApiCreate(nullptr));
+    if (!api) return std::unexpected(std::string("butteraugli: out of memory"));
+    JxlButteraugliApiSetParallelRunner(api.get(), run_on_tbb, nullptr);
+    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    std::unique_ptr<JxlButteraugliResult, ResultDeleter> result(JxlButteraugliCompute(
+        api.get(), width, height, &format, a.data(), a.size(), &format, b.data(), b.size()));
+    if (!result) return std::unexpected(std::string("butteraugli: the comparison failed"));
+    Norms norms;
+    norms.three = JxlButteraugliResultGetDistance(result.get(), 3.0f);
+    if (with_max) norms.max = JxlButteraugliResultGetMaxDistance(result.get());
+    return norms;
+}
+
+std::expected<Norms, std::string> norms(const RgbaImage& reference, const RgbaImage& candidate,
+                                        bool with_max) {
+    if (reference.width != candidate.width || reference.height != candidate.height)
+        return std::unexpected("the images differ in size (" + std::to_string(reference.width) +
+                               "×" + std::to_string(reference.height) + " and " +
+                               std::to_string(candidate.width) + "×" +
+                               std::to_string(candidate.height) + ")");
+    const std::size_t bytes = std::size_t{reference.width} * reference.height * 4;
+    if (reference.width == 0 || reference.height == 0 || reference.pixels.size() != bytes ||
+        candidate.pixels.size() != bytes)
+        return std::unexpected(std::string("an image has no pixels"));
+    // Butteraugli needs a few pixels around each point; tiny images are compared
+    // at a size it takes, each pixel repeated.
+    if (reference.width < 8 || reference.height < 8) {
+        const std::uint32_t scale = (8 + std::min(reference.width, reference.height) - 1) /
+                                    std::min(reference.width, reference.height);
+        auto enlarge = [scale](const RgbaImage& image) {
+            RgbaImage out{image.width * scale, image.height * scale, {}};
+            out.pixels.resize(std::size_t{out.width} * out.height * 4);
+            for (std::uint32_t y = 0; y < out.height; ++y)
+                for (std::uint32_t x = 0; x < out.width; ++x)
+                    std::copy_n(
+                        &image.pixels[(std::size_t{y / scale} * image.width + x / scale) * 4], 4,
+                        &out.pixels[(std::size_t{y} * out.width + x) * 4]);
+            return out;
+        };
+        return norms(enlarge(reference), enlarge(candidate), with_max);
+    }
+    const bool alpha = has_transparency(reference) || has_transparency(candidate);
+    Norms worst;
+    for (const std::uint8_t background : {std::uint8_t{0}, std::uint8_t{255}}) {
+        auto n =
+            butteraugli_rgb(reference.width, reference.height, composited(reference, background),
+                            composited(candidate, background), with_max);
+        if (!n) return std::unexpected(n.error());
+        worst.three = std::max(worst.three, n->three);
+        worst.max = std::max(worst.max, n->max);
+        if (!alpha) break; // opaque: both backgrounds give the same picture
+    }
+    return worst;
+}
+
+} // namespace
+
+std::expected<Distance, std::string> distance(const RgbaImage& reference,
+                                              const RgbaImage& candidate) {
+    auto n = norms(reference, candidate, true);
+    if (!n) return std::unexpected(n.error());
+    double squared = 0;
+    for (std::size_t i = 0; i < reference.pixels.size(); ++i) {
+        const double d = double(reference.pixels[i]) - double(candidate.pixels[i]);
+        squared += d * d;
+    }
+    const double mse = squared / double(reference.pixels.size());
+    const double psnr =
+        mse == 0 ? std::numeric_limits<double>::infinity() : 10 * std::log10(255.0 * 255.0 / mse);
+    return Distance{n->three, n->max, psnr};
+}
+
+std::expected<double, std::string> butteraugli(const RgbaImage& reference,
+                                               const RgbaImage& candidate) {
+    auto n = norms(reference, candidate, false);
+    if (!n) return std::unexpected(n.error());
+    return n->three;
+}
+
+RgbaImage reduced(const RgbaImage& image, std::uint64_t max_pixels) {
+    const std::uint64_t area = std::uint64_t{image.width} * image.height;
+    std::uint32_t factor = 1;
+    while (area / (std::uint64_t{factor} * factor) > max_pixels) ++factor;
+    if (factor == 1) return image;
+    RgbaImage out{image.width / factor, image.height / factor, {}};
+    out.pixels.resize(std::size_t{out.width} * out.height * 4);
+    const unsigned cell = factor * factor;
+    for (std::uint32_t y = 0; y < out.height; ++y)
+        for (std::uint32_t x = 0; x < out.width; ++x)
+            for (int c = 0; c < 4; ++c) {
+                unsigned sum = 0;
+                for (std::uint32_t dy = 0; dy < factor; ++dy)
+                    for (std::uint32_t dx = 0; dx < factor; ++dx)
+                        sum += image.pixels[((std::size_t{y} * factor + dy) * image.width +
+                                             x * factor + dx) *
+                                                4 +
+                                            c];
+                out.pixels[(std::size_t{y} * out.width + x) * 4 + c] =
+                    static_cast<std::uint8_t>((sum + cell / 2) / cell);
+            }
+    return out;
+}
+
+} // namespace crunchwell::perceptual
