@@ -7,6 +7,7 @@
 #include <random>
 #include <regex>
 
+#include <jxl/butteraugli.h>
 #include <turbojpeg.h>
 
 #include "codecs/spng.h"
@@ -85,6 +86,38 @@ TEST(PerceptualDistance, SeesAlphaButNotTheColourOfInvisiblePixels) {
     auto changed = distance(picture, faded);
     ASSERT_TRUE(changed) << changed.error();
     EXPECT_GT(changed->butteraugli, 1.0);
+}
+
+// libjxl's own 3-norm of two opaque images, in one piece.
+double whole_image_norm(const RgbaImage& a, const RgbaImage& b) {
+    auto rgb = [](const RgbaImage& image) {
+        Bytes out;
+        for (std::size_t i = 0; i < image.pixels.size(); i += 4)
+            out.insert(out.end(), image.pixels.begin() + i, image.pixels.begin() + i + 3);
+        return out;
+    };
+    const Bytes x = rgb(a), y = rgb(b);
+    JxlButteraugliApi* api = JxlButteraugliApiCreate(nullptr);
+    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    JxlButteraugliResult* result = JxlButteraugliCompute(api, a.width, a.height, &format, x.data(),
+                                                         x.size(), &format, y.data(), y.size());
+    const double d = JxlButteraugliResultGetDistance(result, 3.0f);
+    JxlButteraugliResultDestroy(result);
+    JxlButteraugliApiDestroy(api);
+    return d;
+}
+
+TEST(PerceptualDistance, MeasuredInBandsItIsTheLibrarysNormOfTheWhole) {
+    // One band (small) and two bands of a tall image: the same as libjxl's
+    // own norm over the whole image, to within a percent.
+    for (const auto [w, h] : {std::pair{200u, 150u}, std::pair{500u, 4000u}}) {
+        const RgbaImage picture = test_picture(w, h);
+        const RgbaImage noisy = with_noise(picture, 6);
+        auto banded = butteraugli(picture, noisy);
+        ASSERT_TRUE(banded) << banded.error();
+        const double whole = whole_image_norm(picture, noisy);
+        EXPECT_NEAR(*banded, whole, whole * 0.01) << w << "x" << h;
+    }
 }
 
 TEST(PerceptualDistance, RefusesImagesOfDifferentSizesAndTakesTinyOnes) {

@@ -61,23 +61,84 @@ struct Norms {
     double max = 0;
 };
 
-std::expected<Norms, std::string> butteraugli_rgb(std::uint32_t width, std::uint32_t height,
-                                                  const Bytes& a, const Bytes& b, bool with_max) {
+// The power sums libjxl's 3-norm is made of: the mean of the 3-, 6- and
+// 12-norms of the distance map. Summed band by band, they give the norm of
+// the whole image.
+struct PowerSums {
+    double p3 = 0, p6 = 0, p12 = 0;
+    double max = 0;
+    std::uint64_t pixels = 0;
+
+    void add(double v) {
+        const double v3 = v * v * v, v6 = v3 * v3;
+        p3 += v3;
+        p6 += v6;
+        p12 += v6 * v6;
+        max = std::max(max, v);
+        ++pixels;
+    }
+    Norms norms() const {
+        if (pixels == 0) return {};
+        const double n = double(pixels);
+        return {(std::pow(p3 / n, 1.0 / 3) + std::pow(p6 / n, 1.0 / 6) + std::pow(p12 / n, 1.0 / 12)) /
+                    3,
+                max};
+    }
+};
+
+// Rows above and below a band that its distances depend on (the metric's
+// widest blur, also at half resolution, reaches about this far).
+constexpr std::uint32_t band_margin = 48;
+// Pixels per band: the metric holds about 240 bytes per pixel it measures, so
+// a large photo is measured band by band within a fixed amount of memory.
+constexpr std::uint64_t band_pixels = 1'500'000;
+
+// Adds the distances of rows [from, to) of two RGB rasters, measured on the
+// rows [from - margin, to + margin) around them.
+std::expected<void, std::string> add_band(std::uint32_t width, std::uint32_t height,
+                                          const Bytes& a, const Bytes& b, std::uint32_t from,
+                                          std::uint32_t to, PowerSums& sums) {
+    const std::uint32_t top = from > band_margin ? from - band_margin : 0;
+    const std::uint32_t bottom = std::min(height, to + band_margin);
+    const std::size_t row = std::size_t{width} * 3;
+    const std::size_t offset = top * row, length = (bottom - top) * row;
     std::unique_ptr<JxlButteraugliApi, ApiDeleter> api(JxlButteraugliApiCreate(nullptr));
     if (!api) return std::unexpected(std::string("butteraugli: out of memory"));
     JxlButteraugliApiSetParallelRunner(api.get(), run_on_tbb, nullptr);
     const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    std::unique_ptr<JxlButteraugliResult, ResultDeleter> result(JxlButteraugliCompute(
-        api.get(), width, height, &format, a.data(), a.size(), &format, b.data(), b.size()));
+    std::unique_ptr<JxlButteraugliResult, ResultDeleter> result(
+        JxlButteraugliCompute(api.get(), width, bottom - top, &format, a.data() + offset, length,
+                              &format, b.data() + offset, length));
     if (!result) return std::unexpected(std::string("butteraugli: the comparison failed"));
-    Norms norms;
-    norms.three = JxlButteraugliResultGetDistance(result.get(), 3.0f);
-    if (with_max) norms.max = JxlButteraugliResultGetMaxDistance(result.get());
-    return norms;
+    const float* map = nullptr;
+    std::uint32_t stride = 0;
+    JxlButteraugliResultGetDistmap(result.get(), &map, &stride);
+    if (!map) return std::unexpected(std::string("butteraugli: no distance map"));
+    for (std::uint32_t y = from; y < to; ++y) {
+        const float* line = map + std::size_t{y - top} * stride;
+        for (std::uint32_t x = 0; x < width; ++x) sums.add(line[x]);
+    }
+    return {};
 }
 
-std::expected<Norms, std::string> norms(const RgbaImage& reference, const RgbaImage& candidate,
-                                        bool with_max) {
+std::expected<Norms, std::string> butteraugli_rgb(std::uint32_t width, std::uint32_t height,
+                                                  const Bytes& a, const Bytes& b) {
+    const std::uint32_t rows = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(4 * band_margin, band_pixels / width));
+    PowerSums sums;
+    for (std::uint32_t from = 0; from < height; from += rows) {
+        // A last band of a few rows is measured with the one before instead.
+        std::uint32_t to = std::min(height, from + rows);
+        if (height - to < rows / 4) to = height;
+        if (auto added = add_band(width, height, a, b, from, to, sums); !added)
+            return std::unexpected(added.error());
+        if (to == height) break;
+    }
+    return sums.norms();
+}
+
+std::expected<Norms, std::string> norms(const RgbaImage& reference,
+                                        const RgbaImage& candidate) {
     if (reference.width != candidate.width || reference.height != candidate.height)
         return std::unexpected("the images differ in size (" + std::to_string(reference.width) +
                                "×" + std::to_string(reference.height) + " and " +
@@ -102,14 +163,14 @@ std::expected<Norms, std::string> norms(const RgbaImage& reference, const RgbaIm
                         &out.pixels[(std::size_t{y} * out.width + x) * 4]);
             return out;
         };
-        return norms(enlarge(reference), enlarge(candidate), with_max);
+        return norms(enlarge(reference), enlarge(candidate));
     }
     const bool alpha = has_transparency(reference) || has_transparency(candidate);
     Norms worst;
     for (const std::uint8_t background : {std::uint8_t{0}, std::uint8_t{255}}) {
         auto n =
             butteraugli_rgb(reference.width, reference.height, composited(reference, background),
-                            composited(candidate, background), with_max);
+                            composited(candidate, background));
         if (!n) return std::unexpected(n.error());
         worst.three = std::max(worst.three, n->three);
         worst.max = std::max(worst.max, n->max);
@@ -122,7 +183,7 @@ std::expected<Norms, std::string> norms(const RgbaImage& reference, const RgbaIm
 
 std::expected<Distance, std::string> distance(const RgbaImage& reference,
                                               const RgbaImage& candidate) {
-    auto n = norms(reference, candidate, true);
+    auto n = norms(reference, candidate);
     if (!n) return std::unexpected(n.error());
     double squared = 0;
     for (std::size_t i = 0; i < reference.pixels.size(); ++i) {
@@ -137,7 +198,7 @@ std::expected<Distance, std::string> distance(const RgbaImage& reference,
 
 std::expected<double, std::string> butteraugli(const RgbaImage& reference,
                                                const RgbaImage& candidate) {
-    auto n = norms(reference, candidate, false);
+    auto n = norms(reference, candidate);
     if (!n) return std::unexpected(n.error());
     return n->three;
 }

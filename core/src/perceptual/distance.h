@@ -27,7 +27,9 @@ struct Distance {
 std::expected<Distance, std::string> distance(const RgbaImage& reference,
                                               const RgbaImage& candidate);
 
-// Only the Butteraugli 3-norm (no maximum, no PSNR), for searches.
+// Only the Butteraugli 3-norm, for searches. Large images are measured in
+// bands of rows (each with a margin of the rows its distances depend on), so
+// the metric's memory stays within a few hundred MiB whatever the image size.
 std::expected<double, std::string> butteraugli(const RgbaImage& reference,
                                                const RgbaImage& candidate);
 
