@@ -314,12 +314,14 @@ const OptionSpec<Cli> compress_options[] = {
       "--target-distance of the source, in place of the fixed --jpeg-quality and --webp-quality "
       "(--colors becomes the upper bound)",
       ValueHint::Choice, "auto"},
+     Effect::Result,
      optional_text<&Cli::quality>},
     {{"--target-distance", "D",
       "With --quality auto: the largest Butteraugli distance (3-norm) a result may have from its "
       "source; 1.0 (default) is visually lossless at normal viewing, 0.5 closer, 2–3 visibly "
       "changed on a close look",
       ValueHint::Number},
+     Effect::Result,
      target_distance},
     {{"-j,--threads", "N", "Total thread budget for the batch (0 = automatic: number of CPUs)",
       ValueHint::Number},

@@ -11,6 +11,7 @@
 #include "codecs/jxl.h"
 #include "codecs/turbojpeg.h"
 #include "crunchwell/image.h"
+#include "perceptual/distance.h"
 
 namespace crunchwell {
 
@@ -456,6 +457,10 @@ std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
         default:
             break; // left as it is
         }
+        // --quality auto measures every trial against the source.
+        if (lossy && settings.target_distance &&
+            (kind == ImageKind::Jpeg || kind == ImageKind::Png || kind == ImageKind::WebP))
+            work += perceptual::search_memory_bytes(px);
     }
     return own + work + 4 * MiB;
 }

@@ -43,7 +43,12 @@ const std::map<std::string, std::vector<std::string>> text_samples = {
 // The settings each probe is tried on top of, so that an option that only
 // matters together with another (--lossy-alpha with --lossy) is tried there.
 const std::vector<std::vector<std::string>> contexts = {
-    {}, {"--lossy"}, {"--convert-to", "jpeg"}, {"--out-dir", "out"}, {"--files-from", "list"},
+    {},
+    {"--lossy"},
+    {"--lossy", "--quality", "auto"},
+    {"--convert-to", "jpeg"},
+    {"--out-dir", "out"},
+    {"--files-from", "list"},
 };
 
 TEST(OptionKey, EveryOptionChangesTheKeyExactlyWhenItCanChangeAResult) {

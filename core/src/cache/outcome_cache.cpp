@@ -61,7 +61,7 @@ bool plausible_method(std::string_view method) {
     if (method.empty() || method.size() > 64) return false;
     return std::all_of(method.begin(), method.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '+' ||
-               c == '-' || c == '.' || c == '_';
+               c == '-' || c == '.' || c == '_' || c == ' ';
     });
 }
 

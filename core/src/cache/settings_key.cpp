@@ -68,8 +68,8 @@ std::string settings_key_text(const CompressSettings& settings, std::string_view
     // from compiling until it is placed below: in the key, or among those
     // that cannot change a result.
     const auto& [mode, png_max_colors, dither, png_lossy_alpha, jpeg_quality, webp_quality,
-                 metadata, operation, output, collision, preserve_dates, effort, dry_run] =
-        settings;
+                 target_distance, metadata, operation, output, collision, preserve_dates, effort,
+                 dry_run] = settings;
 
     KeyText key(version);
     key.original("mode", mode);
@@ -84,6 +84,10 @@ std::string settings_key_text(const CompressSettings& settings, std::string_view
     // never have it.
     key.added("lossy-alpha", png_lossy_alpha ? "1" : "0", mode == CompressionMode::Lossless);
     key.added("operation", operation_text(operation), std::holds_alternative<Compress>(operation));
+    key.added("target-distance",
+              target_distance ? std::to_string(std::bit_cast<std::uint32_t>(*target_distance))
+                              : std::string("none"),
+              !target_distance);
 
     // Where a result goes, how it is named and dated, and whether it is
     // written at all do not change its bytes; the cache checks destinations

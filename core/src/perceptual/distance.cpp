@@ -80,9 +80,10 @@ struct PowerSums {
     Norms norms() const {
         if (pixels == 0) return {};
         const double n = double(pixels);
-        return {(std::pow(p3 / n, 1.0 / 3) + std::pow(p6 / n, 1.0 / 6) + std::pow(p12 / n, 1.0 / 12)) /
-                    3,
-                max};
+        return {
+            (std::pow(p3 / n, 1.0 / 3) + std::pow(p6 / n, 1.0 / 6) + std::pow(p12 / n, 1.0 / 12)) /
+                3,
+            max};
     }
 };
 
@@ -95,9 +96,9 @@ constexpr std::uint64_t band_pixels = 1'500'000;
 
 // Adds the distances of rows [from, to) of two RGB rasters, measured on the
 // rows [from - margin, to + margin) around them.
-std::expected<void, std::string> add_band(std::uint32_t width, std::uint32_t height,
-                                          const Bytes& a, const Bytes& b, std::uint32_t from,
-                                          std::uint32_t to, PowerSums& sums) {
+std::expected<void, std::string> add_band(std::uint32_t width, std::uint32_t height, const Bytes& a,
+                                          const Bytes& b, std::uint32_t from, std::uint32_t to,
+                                          PowerSums& sums) {
     const std::uint32_t top = from > band_margin ? from - band_margin : 0;
     const std::uint32_t bottom = std::min(height, to + band_margin);
     const std::size_t row = std::size_t{width} * 3;
@@ -123,8 +124,8 @@ std::expected<void, std::string> add_band(std::uint32_t width, std::uint32_t hei
 
 std::expected<Norms, std::string> butteraugli_rgb(std::uint32_t width, std::uint32_t height,
                                                   const Bytes& a, const Bytes& b) {
-    const std::uint32_t rows = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(4 * band_margin, band_pixels / width));
+    const std::uint32_t rows =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(4 * band_margin, band_pixels / width));
     PowerSums sums;
     for (std::uint32_t from = 0; from < height; from += rows) {
         // A last band of a few rows is measured with the one before instead.
@@ -137,8 +138,7 @@ std::expected<Norms, std::string> butteraugli_rgb(std::uint32_t width, std::uint
     return sums.norms();
 }
 
-std::expected<Norms, std::string> norms(const RgbaImage& reference,
-                                        const RgbaImage& candidate) {
+std::expected<Norms, std::string> norms(const RgbaImage& reference, const RgbaImage& candidate) {
     if (reference.width != candidate.width || reference.height != candidate.height)
         return std::unexpected("the images differ in size (" + std::to_string(reference.width) +
                                "×" + std::to_string(reference.height) + " and " +
@@ -201,6 +201,14 @@ std::expected<double, std::string> butteraugli(const RgbaImage& reference,
     auto n = norms(reference, candidate);
     if (!n) return std::unexpected(n.error());
     return n->three;
+}
+
+std::uint64_t search_memory_bytes(std::uint64_t pixels) {
+    // Measured: about 240 bytes a pixel inside libjxl's metric.
+    constexpr std::uint64_t metric_per_pixel = 260;
+    const std::uint64_t band = std::min<std::uint64_t>(pixels, band_pixels * 3 / 2);
+    const std::uint64_t searches = 2 * std::min<std::uint64_t>(pixels, 750'000);
+    return pixels * 24 + metric_per_pixel * std::max(band, searches);
 }
 
 RgbaImage reduced(const RgbaImage& image, std::uint64_t max_pixels) {

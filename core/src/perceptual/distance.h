@@ -33,6 +33,12 @@ std::expected<Distance, std::string> distance(const RgbaImage& reference,
 std::expected<double, std::string> butteraugli(const RgbaImage& reference,
                                                const RgbaImage& candidate);
 
+// The most memory a --quality auto search of an image of this many pixels
+// takes besides the pipeline's own: the source as RGBA and RGB, one trial
+// decoded, the two composited copies the metric reads, and the metric's own
+// working set for a band (or for the two mosaics searched side by side).
+std::uint64_t search_memory_bytes(std::uint64_t pixels);
+
 // A box-filtered copy at most about `max_pixels` in area (the image itself when
 // it is already that small): searches measure at this scale, the final check
 // at full size.
