@@ -185,7 +185,8 @@ TEST(SvgPrecision, ShapeGeometryRounds) {
         << deep;
     EXPECT_NE(deep.find(R"x(x="1.5" y="2.123" width="3.5" height="4")x"), std::string::npos)
         << deep;
-    EXPECT_NE(deep.find(R"x(points="1.123 2.123 3.654 4.654 5.25 6")x"), std::string::npos) << deep;
+    // The polygon, written as a path, keeps its rounded points.
+    EXPECT_NE(deep.find(R"x(d="m1.123 2.123L3.654 4.654 5.25 6")x"), std::string::npos) << deep;
     // A rect whose right edge lies on a pixel edge under a millimetre scale.
     const std::string mm =
         simplified(R"x(<g transform="scale(3.77952756)"><rect x="2.64583333" y="2.123456" )x"

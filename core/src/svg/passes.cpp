@@ -1195,23 +1195,98 @@ struct Simplifier {
         }
     }
 
+    // Lines, polylines and polygons as paths, where shorter: the same points
+    // joined the same way, with markers at the same vertices.
+    void lines_as_paths(Node& n, const std::map<std::string, std::string>& inherited) {
+        for (auto& c : n.children) {
+            if (c.is_text || !(c.name == "line" || c.name == "polyline" || c.name == "polygon") ||
+                c.attribute("id") || c.attribute("style") || c.attribute("class") ||
+                c.attribute("pathLength") || c.attribute("d"))
+                continue;
+            bool markers = false;
+            for (std::string_view m : {"marker-start", "marker-mid", "marker-end", "marker"})
+                if (effective(c, inherited, m, "none") != "none") markers = true;
+            if (markers) continue;
+            std::string d;
+            std::vector<std::string_view> used;
+            if (c.name == "line") {
+                auto number = [&](std::string_view name) -> std::optional<double> {
+                    const std::string* v = c.attribute(name);
+                    return v ? parse_plain_number(*v) : std::optional<double>(0);
+                };
+                auto x1 = number("x1"), y1 = number("y1"), x2 = number("x2"), y2 = number("y2");
+                if (!x1 || !y1 || !x2 || !y2) continue;
+                d = "M" + exact_number(*x1) + ' ' + exact_number(*y1) + 'L' + exact_number(*x2) +
+                    ' ' + exact_number(*y2);
+                used = {"x1", "y1", "x2", "y2"};
+            } else {
+                const std::string* points = c.attribute("points");
+                if (!points) continue;
+                std::vector<double> values;
+                std::string_view t = *points;
+                std::size_t pos = 0;
+                bool ok = true;
+                while (true) {
+                    while (pos < t.size() && (is_wsp(t[pos]) || t[pos] == ',')) ++pos;
+                    if (pos == t.size()) break;
+                    auto v = parse_number(t, pos);
+                    if (!v) {
+                        ok = false;
+                        break;
+                    }
+                    values.push_back(*v);
+                }
+                // An odd count or fewer than two points is an error that
+                // renders as nothing or as far as it goes: left alone.
+                if (!ok || values.size() < 4 || values.size() % 2 != 0) continue;
+                for (std::size_t i = 0; i < values.size(); i += 2)
+                    d += (i == 0 ? "M" : "L") + exact_number(values[i]) + ' ' +
+                         exact_number(values[i + 1]);
+                if (c.name == "polygon") d += 'Z';
+                used = {"points"};
+            }
+            const bool fill_only = effective(c, inherited, "stroke", "none") == "none";
+            auto compact = rewrite_path_data(d, fill_only && c.name == "polygon");
+            if (!compact) continue;
+            std::size_t before = c.name.size();
+            for (std::string_view name : used)
+                if (const std::string* v = c.attribute(name)) before += name.size() + v->size() + 4;
+            if (compact->size() + 5 + 4 >= before) continue; // d="..." and its space, "path"
+            for (std::string_view name : used) c.remove_attribute(name);
+            c.name = "path";
+            c.attributes.insert(c.attributes.begin(), {"d", std::move(*compact)});
+            merged_paths = true;
+        }
+    }
+
     void merge_paths(Node& n, const std::map<std::string, std::string>& inherited) {
         rects_as_paths(n, inherited);
+        lines_as_paths(n, inherited);
         bake_transforms(n, inherited);
         if (n.children.size() < 2) return;
         std::vector<Node> out;
         out.reserve(n.children.size());
-        std::optional<Box> last_box; // of out.back(), when it is a mergeable fill
+        // The boxes of what out.back() is made of, when it is a mergeable
+        // fill or outline apart; past a few dozen, their union.
+        constexpr std::size_t max_boxes = 64;
+        std::vector<Box> boxes;
+        auto apart = [&](const Box& b) {
+            return std::all_of(boxes.begin(), boxes.end(),
+                               [&](const Box& o) { return o.apart_from(b); });
+        };
         for (auto& c : n.children) {
             if (!out.empty()) {
                 Node& prev = out.back();
                 if (auto how = merge_kind(prev, c, inherited)) {
                     bool ok = true;
                     std::optional<Box> box;
-                    if (*how == Merge::Fill) {
-                        if (!last_box) last_box = path_bounds(*prev.attribute("d"));
-                        box = path_bounds(*c.attribute("d"));
-                        ok = last_box && box && last_box->apart_from(*box);
+                    if (*how == Merge::Fill || *how == Merge::OutlineApart) {
+                        const double reach = *how == Merge::Fill ? 0 : outline_reach(c, inherited);
+                        if (boxes.empty())
+                            if (auto b = grown(path_bounds(*prev.attribute("d")), reach))
+                                boxes.push_back(*b);
+                        box = grown(path_bounds(*c.attribute("d")), reach);
+                        ok = reach >= 0 && !boxes.empty() && box && apart(*box);
                     }
                     auto tail = ok ? continued_path(*c.attribute("d")) : std::nullopt;
                     if (tail) {
@@ -1219,19 +1294,58 @@ struct Simplifier {
                         if (auto compact = rewrite_path_data(d, *how == Merge::Fill))
                             d = std::move(*compact);
                         prev.set_attribute("d", std::move(d));
-                        if (box) last_box->add(*box);
+                        if (box) {
+                            if (boxes.size() < max_boxes) {
+                                boxes.push_back(*box);
+                            } else {
+                                for (std::size_t i = 1; i < boxes.size(); ++i)
+                                    boxes.front().add(boxes[i]);
+                                boxes.resize(1);
+                                boxes.front().add(*box);
+                            }
+                        }
                         merged_paths = true;
                         continue;
                     }
                 }
             }
-            last_box.reset();
+            boxes.clear();
             out.push_back(std::move(c));
         }
         n.children = std::move(out);
     }
 
-    enum class Merge { Fill, Outline };
+    // Fill: only filled, boxes apart. Outline: only an opaque outline.
+    // OutlineApart: only an outline, boxes (grown by how far the outline
+    // reaches) apart.
+    enum class Merge { Fill, Outline, OutlineApart };
+
+    static std::optional<Box> grown(std::optional<Box> box, double by) {
+        if (box) {
+            box->x0 -= by;
+            box->y0 -= by;
+            box->x1 += by;
+            box->y1 += by;
+        }
+        return box;
+    }
+
+    // How far an outline reaches from its path: half its width, times the
+    // miter limit where joins may be mitred and times the square root of
+    // two for square caps; negative when that cannot be known.
+    static double outline_reach(const Node& c,
+                                const std::map<std::string, std::string>& inherited) {
+        auto width = parse_plain_number(effective(c, inherited, "stroke-width", "1"));
+        auto limit = parse_plain_number(effective(c, inherited, "stroke-miterlimit", "4"));
+        if (!width || !limit || *width < 0 || *limit < 1) return -1;
+        const std::string join = effective(c, inherited, "stroke-linejoin", "miter");
+        const std::string cap = effective(c, inherited, "stroke-linecap", "butt");
+        if (!(join == "miter" || join == "round" || join == "bevel") ||
+            !(cap == "butt" || cap == "round" || cap == "square"))
+            return -1;
+        const double factor = std::max(join == "miter" ? *limit : 1.0, std::sqrt(2.0));
+        return *width / 2 * factor;
+    }
 
     // How two paths could be drawn as one, before looking at where they are.
     static std::optional<Merge> merge_kind(const Node& a, const Node& b,
@@ -1273,11 +1387,22 @@ struct Simplifier {
             if (fill == "none" || !plain_paint(fill)) return std::nullopt;
             return Merge::Fill;
         }
-        if (fill != "none" || !opaque_paint(stroke)) return std::nullopt;
-        if (value("stroke-opacity", "1") != "1" || value("opacity", "1") != "1" ||
-            value("stroke-dasharray", "none") != "none")
-            return std::nullopt;
-        return Merge::Outline;
+        if (fill != "none" || value("stroke-dasharray", "none") != "none") return std::nullopt;
+        if (opaque_paint(stroke) && value("stroke-opacity", "1") == "1" &&
+            value("opacity", "1") == "1")
+            return Merge::Outline;
+        // Outlines that cannot overlap draw the same as one whatever their
+        // colour, so long as the paint does not depend on the element's box.
+        if ((plain_paint(stroke) || lower_case(stroke) == "currentcolor") &&
+            value("vector-effect", "none") == "none")
+            return Merge::OutlineApart;
+        return std::nullopt;
+    }
+
+    static std::string lower_case(std::string_view v) {
+        std::string lower(v);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower;
     }
 
     // A colour, not a paint server.
