@@ -131,7 +131,8 @@ done
 
 cpu() { # prints user+sys seconds of the command
     /usr/bin/time -f "%U %S" -o "$SCRATCH/time" "$@" >/dev/null 2>&1 || true
-    awk '{printf "%.2f", $1 + $2}' "$SCRATCH/time"
+    # The last line: a command that fails also has its status noted first.
+    awk 'END {printf "%.2f", $1 + $2}' "$SCRATCH/time"
 }
 TOOLS=(svgmin-previous svgmin svgmin-max svgo svgo-keep-ids)
 declare -A CPU FLAG=([svgmin-previous]=--previous-default [svgmin]= [svgmin-max]=--effort-max)
