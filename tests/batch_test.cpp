@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -183,6 +184,52 @@ TEST(RunBatch, EmptyBatchStillFinishes) {
     EXPECT_TRUE(reporter.events.empty());
     EXPECT_EQ(reporter.finished_batches, 1);
     EXPECT_EQ(reporter.totals.files, 0u);
+}
+
+} // namespace
+} // namespace crunchwell
+
+namespace crunchwell {
+namespace {
+
+// A reporter that asks the batch to stop once it has seen `after` files.
+class StoppingReporter : public RecordingReporter {
+  public:
+    StoppingReporter(std::atomic<bool>& stop, std::size_t after) : stop_(stop), after_(after) {}
+    void file_finished(const FileOutcome& outcome) override {
+        RecordingReporter::file_finished(outcome);
+        if (outcomes.size() >= after_) stop_.store(true);
+    }
+
+  private:
+    std::atomic<bool>& stop_;
+    std::size_t after_;
+};
+
+// Once asked to stop, the batch starts no further file; the totals count the
+// files done and say how many were left.
+TEST(RunBatch, AStopRequestStartsNoFurtherFile) {
+    TempDir dir;
+    BatchRequest request;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path file = dir / std::string("f").append(std::to_string(i)).append(".bmp");
+        write_file(file, bmp);
+        request.files.push_back(file);
+    }
+    request.threads = 1;
+    for (const std::size_t after : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE(after);
+        std::atomic<bool> stop{after == 0};
+        request.stop = &stop;
+        StoppingReporter reporter(stop, after);
+        const BatchTotals totals = run_batch(request, reporter);
+        EXPECT_EQ(reporter.outcomes.size(), after);
+        EXPECT_EQ(totals.files, after);
+        EXPECT_EQ(totals.not_started, 6 - after);
+        EXPECT_EQ(totals.original_bytes, after * bmp.size());
+        EXPECT_EQ(reporter.totals.files, after);
+        EXPECT_EQ(reporter.finished_batches, 1);
+    }
 }
 
 } // namespace
