@@ -4,6 +4,7 @@
 
 #include "crunchwell/handlers.h"
 #include "crunchwell/psnr.h"
+#include "support/gif_builder.h"
 
 namespace crunchwell {
 namespace {
@@ -22,7 +23,7 @@ struct PsnrCase {
     double expected; // decibels; infinity for identical
 };
 
-class Psnr : public testing::TestWithParam<PsnrCase> {};
+class Psnr : public ::testing::TestWithParam<PsnrCase> {};
 
 TEST_P(Psnr, MeasuresPremultipliedColourAndAlpha) {
     const auto& c = GetParam();
@@ -41,11 +42,11 @@ const double ten_off = 10.0 * std::log10(255.0 * 255.0 / 25.0);
 
 INSTANTIATE_TEST_SUITE_P(
     Core, Psnr,
-    testing::Values(PsnrCase{"identical", {10, 20, 30, 255}, {10, 20, 30, 255}, INFINITY},
-                    // The colour under full transparency is not part of the picture.
-                    PsnrCase{"hidden_colour", {255, 0, 0, 0}, {0, 255, 9, 0}, INFINITY},
-                    PsnrCase{"red_off_by_one", {10, 20, 30, 255}, {11, 20, 30, 255}, one_off},
-                    PsnrCase{"alpha_off_by_ten", {0, 0, 0, 200}, {0, 0, 0, 210}, ten_off}),
+    ::testing::Values(PsnrCase{"identical", {10, 20, 30, 255}, {10, 20, 30, 255}, INFINITY},
+                      // The colour under full transparency is not part of the picture.
+                      PsnrCase{"hidden_colour", {255, 0, 0, 0}, {0, 255, 9, 0}, INFINITY},
+                      PsnrCase{"red_off_by_one", {10, 20, 30, 255}, {11, 20, 30, 255}, one_off},
+                      PsnrCase{"alpha_off_by_ten", {0, 0, 0, 200}, {0, 0, 0, 210}, ten_off}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Psnr, NeedsTwoImagesOfOneSize) {
@@ -78,6 +79,24 @@ TEST(Psnr, OfFilesDecodesBothWithTheirOwnKinds) {
     EXPECT_EQ(refused.error().kind, ErrorKind::Decode);
     Bytes cut(a_png->begin(), a_png->begin() + static_cast<std::ptrdiff_t>(a_png->size() / 2));
     EXPECT_FALSE(file_psnr(*a_png, cut));
+}
+
+// The report shows an animation played rather than measured; it knows one by
+// this refusal.
+TEST(Psnr, OfAnAnimationIsRefusedAsAnAnimation) {
+    using crunchwell::testing::GifBuilder;
+    const Bytes two_frames = GifBuilder()
+                                 .header(2, 1, GifBuilder::palette(2))
+                                 .loop(0)
+                                 .control(0, 10)
+                                 .image(0, 0, 2, 1, {1, 0}, 2)
+                                 .control(0, 10)
+                                 .image(0, 0, 2, 1, {0, 1}, 2)
+                                 .trailer()
+                                 .bytes();
+    const auto value = file_psnr(two_frames, two_frames);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().kind, ErrorKind::AnimatedConversion);
 }
 
 } // namespace
