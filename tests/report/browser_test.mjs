@@ -338,17 +338,21 @@ checks['animation-side-by-side'] = async () => {
     await page.evaluate(() => window.crunchwellReport.open(0));
     const mode = await page.$eval('#vframe', (f) => f.className);
     expect(mode.split(' ').includes('side'), `opens side by side: ${mode}`);
-    // Both play: each shows more than one colour over a second.
+    // Both play: each shows more than one frame. Sampled from one viewport
+    // capture at a time, for up to ten seconds, since a busy machine slows
+    // both the animation clock and the captures.
     const seen = [new Set(), new Set()];
-    for (let k = 0; k < 8; ++k) {
-      for (const [j, id] of ['#vb', '#va'].entries()) {
-        const file = path.join(dir, `frame-${j}-${k}.png`);
-        await (await page.$(id)).screenshot({ path: file });
-        const p = pixels(file);
-        const c = Math.floor(p.h / 2) * p.w * 3 + Math.floor(p.w / 2) * 3;
+    const boxes = [await (await page.$('#vb')).boundingBox(), await (await page.$('#va')).boundingBox()];
+    const file = path.join(dir, 'frame.png');
+    const until = Date.now() + 10000;
+    while (Date.now() < until && !(seen[0].size > 1 && seen[1].size > 1)) {
+      await page.screenshot({ path: file });
+      const p = pixels(file);
+      for (const [j, b] of boxes.entries()) {
+        const c = Math.floor(b.y + b.height / 2) * p.w * 3 + Math.floor(b.x + b.width / 2) * 3;
         seen[j].add(`${p.data[c]},${p.data[c + 1]},${p.data[c + 2]}`);
       }
-      await new Promise((res) => setTimeout(res, 150));
+      await new Promise((res) => setTimeout(res, 120));
     }
     expect(seen[0].size > 1 && seen[1].size > 1, `frames seen: ${[...seen[0]]} | ${[...seen[1]]}`);
     expect(problems.length === 0, `problems: ${problems.join('; ')}`);
