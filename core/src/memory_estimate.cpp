@@ -421,8 +421,10 @@ std::uint64_t estimate_working_bytes(ByteView bytes, ImageKind kind,
         if (kind == ImageKind::Jxl) work += first * 16; // libjxl's decoder
     } else {
         switch (kind) {
+        // Coefficients of every component, and the copies made of them; a
+        // fourth component (CMYK, YCCK) at full resolution adds a third.
         case ImageKind::Jpeg:
-            work = px * (lossy ? 11 : 7);
+            work = px * (lossy ? 11 : 7) * (image->bits_per_pixel >= 32 ? 4 : 3) / 3;
             break;
         case ImageKind::Png:
             work = png_encoder_bytes(px, png_has_alpha(bytes), image->bits_per_pixel > 32) +
