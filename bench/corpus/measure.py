@@ -8,7 +8,8 @@ another, and prints one line per (file, tool):
 or something larger (a user keeps the original then). `status` is `ok`,
 `kept` (nothing smaller written), `timeout`, `failed`, or for crunchwell's
 results the pixel check: `same` (decoded pixels equal), `differs`, or
-`render` (SVG: checked later by rendering). Called by bench/report.sh through
+`render` (SVG: checked later by rendering), or `unchecked` (a decoder gave
+up). Called by bench/report.sh through
 xargs, a few files per call:
 
     measure.py TOOLS.json WORK_DIR CORPUS_DIR FILE... (paths relative to CORPUS_DIR)
@@ -19,6 +20,7 @@ import os
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -69,13 +71,32 @@ def cpu_now():
 
 def pixels(path):
     """A digest of the decoded frames, fully transparent pixels made equal,
-    16 bits a channel so that deep images compare exactly."""
-    r = subprocess.run([tools["convert"], path, "-coalesce", "-alpha", "on", "-background",
+    16 bits a channel so that deep images compare exactly. GIF frames are
+    composed onto the screen first; other formats drop a virtual canvas
+    (ImageMagick's own vpAg/oFFs chunks), which is not pixels."""
+    frames = ["-coalesce"] if path.lower().endswith(".gif") else ["+repage"]
+    r = subprocess.run([tools["convert"], path] + frames + ["-alpha", "on", "-background",
                         "none", "-alpha", "background", "-depth", "16", "rgba:-"],
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=600)
     if r.returncode != 0:
         return None
     return hashlib.sha256(r.stdout).hexdigest(), len(r.stdout)
+
+
+def png_colour_chunks(path):
+    """Whether a PNG carries colour information (iCCP, sRGB, gAMA, cHRM),
+    which crunchwell keeps."""
+    with open(path, "rb") as f:
+        d = f.read()
+    pos = 8
+    while pos + 8 <= len(d):
+        n, t = struct.unpack(">I4s", d[pos:pos + 8])
+        if t in (b"iCCP", b"sRGB", b"gAMA", b"cHRM"):
+            return True
+        if t == b"IDAT":
+            return False
+        pos += 12 + n
+    return False
 
 
 def peers(fmt, src, out):
@@ -92,7 +113,10 @@ def peers(fmt, src, out):
                      ("oxipng -o 6", [ox, "-o", "6", "--strip", "safe", "-t", "1", "-q", "--out", o("ox6"), src], o("ox6"), long_cap)]
         if size <= tools["zopfli_max_bytes"]:
             rows.append(("zopflipng -m", ["zopflipng", "-m", "-y", "--keepchunks=iCCP,sRGB,gAMA,cHRM", src, o("zop")], o("zop"), cap))
-        rows.append(("optipng -o 7", ["optipng", "-o7", "-strip", "all", "-quiet", "-out", o("opt"), src], o("opt"), cap))
+        # optipng can strip all metadata or none: all where that loses no
+        # colour information, none where it would.
+        strip = [] if png_colour_chunks(src) else ["-strip", "all"]
+        rows.append(("optipng -o 7", ["optipng", "-o7"] + strip + ["-quiet", "-out", o("opt"), src], o("opt"), cap))
         return rows
     if fmt == "jpeg":
         rows = [("jpegtran -optimize", ["jpegtran", "-copy", "icc", "-optimize", "-outfile", o("jo"), src], o("jo"), long_cap),
@@ -155,7 +179,12 @@ def measure(rel):
                     if before is None:
                         before = pixels(local)
                     after = pixels(written)
-                    status = "same" if before and after == before else "differs"
+                    # A decoder that gives up (ImageMagick's resource limits on
+                    # long animations) proves nothing either way.
+                    if before is None or after is None:
+                        status = "unchecked"
+                    else:
+                        status = "same" if after == before else "differs"
             elif status == "ok":
                 status = "kept"
             lines.append((label, size, cpu, status))

@@ -108,10 +108,11 @@ def pixels(group):
             if label in f["tools"]:
                 c[f["tools"][label][2]] += 1
         failed = c["failed"] + c["timeout"] + sum(v for k, v in c.items() if k.startswith("error"))
-        return c["differs"], c["same"] + c["differs"], failed
-    (d1, w1, f1), (d2, w2, f2) = count(CW), count(CWMAX)
+        return c["differs"], c["same"] + c["differs"], failed, c["unchecked"]
+    (d1, w1, f1, u1), (d2, w2, f2, u2) = count(CW), count(CWMAX)
     text = "%d / %d of %d / %d" % (d1, d2, w1, w2)
-    return text + ("; %d / %d failed" % (f1, f2) if f1 or f2 else "")
+    text += "; %d / %d failed" % (f1, f2) if f1 or f2 else ""
+    return text + ("; %d / %d unchecked" % (u1, u2) if u1 or u2 else "")
 
 
 def behind_count(group):
