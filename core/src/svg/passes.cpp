@@ -1113,10 +1113,10 @@ struct Simplifier {
     // Neighbouring paths that draw the same way become one path, where that
     // provably draws the same pixels: the paint is a plain colour (a
     // gradient or pattern would be laid out over the new, larger box), no
-    // markers, dashes, clips, masks or filters; then either only an opaque
-    // outline is drawn, where overlaps cover what they covered, or only a
-    // fill, and the paths' boxes are apart, so no winding rule or
-    // transparency can see them together.
+    // markers, dashes, clips, masks or filters; only a fill or only an
+    // outline is drawn, and what the paths cover lies apart (their boxes,
+    // grown by the outline's reach), so no winding rule, transparency or
+    // anti-aliased edge can see them together.
     bool merged_paths = false;
 
     static std::string effective(const Node& n, const std::map<std::string, std::string>& inherited,
@@ -1315,10 +1315,9 @@ struct Simplifier {
         n.children = std::move(out);
     }
 
-    // Fill: only filled, boxes apart. Outline: only an opaque outline.
-    // OutlineApart: only an outline, boxes (grown by how far the outline
-    // reaches) apart.
-    enum class Merge { Fill, Outline, OutlineApart };
+    // Fill: only filled, boxes apart. OutlineApart: only an outline, boxes
+    // (grown by how far the outline reaches) apart.
+    enum class Merge { Fill, OutlineApart };
 
     static std::optional<Box> grown(std::optional<Box> box, double by) {
         if (box) {
@@ -1388,11 +1387,11 @@ struct Simplifier {
             return Merge::Fill;
         }
         if (fill != "none" || value("stroke-dasharray", "none") != "none") return std::nullopt;
-        if (opaque_paint(stroke) && value("stroke-opacity", "1") == "1" &&
-            value("opacity", "1") == "1")
-            return Merge::Outline;
         // Outlines that cannot overlap draw the same as one whatever their
         // colour, so long as the paint does not depend on the element's box.
+        // (Opaque outlines that cross do not: where each covers part of a
+        // pixel, two drawn one over the other cover more than one drawn as
+        // one.)
         if ((plain_paint(stroke) || lower_case(stroke) == "currentcolor") &&
             value("vector-effect", "none") == "none")
             return Merge::OutlineApart;
@@ -1414,23 +1413,6 @@ struct Simplifier {
         std::string lower(v);
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return lower != "currentcolor" && lower != "inherit" && !lower.starts_with("context-");
-    }
-
-    // A colour that covers what it paints.
-    static bool opaque_paint(std::string_view v) {
-        if (v.size() == 4 || v.size() == 7)
-            if (v[0] == '#' && std::all_of(v.begin() + 1, v.end(), [](char c) {
-                    return std::isxdigit(static_cast<unsigned char>(c));
-                }))
-                return true;
-        if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) {
-                return std::isalpha(static_cast<unsigned char>(c));
-            }))
-            return false;
-        std::string lower(v);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return lower != "transparent" && lower != "currentcolor" && lower != "inherit" &&
-               lower != "none";
     }
 
     // An inherited property set to the value it inherits anyway. Values that
