@@ -109,6 +109,19 @@ TEST(SvgminStructure, GroupKeepsWhatItsChildIsRelativeTo) {
 }
 
 // A scaled viewBox would change what percentages refer to.
+// Content kept as it is (an element this does not know) loses the editor
+// attributes and elements in it with their declaration, so the output stays
+// well-formed.
+TEST(SvgminStructure, EditorDataGoesFromUnknownContentToo) {
+    const std::string doc =
+        R"~(<svg xmlns="http://www.w3.org/2000/svg" xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape" width="9" height="9"><flowRoot inkscape:label="a"><inkscape:x/><flowPara>t</flowPara></flowRoot></svg>)~";
+    auto out = svgmin(view(doc));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->find("inkscape"), std::string::npos) << *out;
+    EXPECT_NE(out->find("<flowRoot><flowPara>t</flowPara></flowRoot>"), std::string::npos) << *out;
+    EXPECT_TRUE(svgmin(view(*out)).has_value()) << *out;
+}
+
 TEST(SvgminRefusals, ViewportRelativeLengthsUnderAScaledViewBox) {
     const std::string doc =
         R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20" viewBox="0 0 10 10"><rect width="50%" height="5"/></svg>)";

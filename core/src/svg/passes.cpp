@@ -307,21 +307,38 @@ struct Simplifier {
         return in(n.name, known_elements) ? Kind::Svg : Kind::Unknown;
     }
 
+    // An attribute of an editor vocabulary, or its declaration.
+    bool editor_attribute(const Attribute& a, const Scope& s) {
+        if (a.name.starts_with("xmlns:")) return is_editor_namespace(a.value);
+        std::string_view prefix = prefix_of(a.name);
+        if (prefix.empty() || prefix == "xml" || prefix == "xmlns") return false;
+        const std::string* uri = s.lookup(prefix);
+        if (!uri) {
+            fail("undeclared prefix " + std::string(prefix));
+            return false;
+        }
+        return is_editor_namespace(*uri);
+    }
+
+    // Content kept as it is still loses the editor attributes and elements
+    // in it: their declarations go, and a prefix left without one would
+    // make the output malformed.
+    void strip_editor(Node& n, const Scope& outer) {
+        Scope s = enter(n, outer);
+        std::erase_if(n.attributes, [&](const Attribute& a) { return editor_attribute(a, s); });
+        std::erase_if(n.children, [&](Node& c) {
+            if (c.is_text) return false;
+            if (classify(c, enter(c, s)) == Kind::Editor) return true;
+            strip_editor(c, s);
+            return false;
+        });
+    }
+
     // Pass one: drop what never renders, note sheets and references.
     void clean(Node& n, const Scope& outer, bool in_text) {
         Scope s = enter(n, outer);
         // Attributes of editor vocabularies, and their declarations.
-        std::erase_if(n.attributes, [&](const Attribute& a) {
-            if (a.name.starts_with("xmlns:")) return is_editor_namespace(a.value);
-            std::string_view prefix = prefix_of(a.name);
-            if (prefix.empty() || prefix == "xml" || prefix == "xmlns") return false;
-            const std::string* uri = s.lookup(prefix);
-            if (!uri) {
-                fail("undeclared prefix " + std::string(prefix));
-                return false;
-            }
-            return is_editor_namespace(*uri);
-        });
+        std::erase_if(n.attributes, [&](const Attribute& a) { return editor_attribute(a, s); });
         const bool text_here = in_text || in(n.name, text_elements);
         std::erase_if(n.children, [&](Node& c) {
             if (c.is_text) return !text_here && only_whitespace(c.text);
@@ -333,6 +350,7 @@ struct Simplifier {
                 return true;
             case Kind::Foreign:
             case Kind::Unknown:
+                strip_editor(c, s);
                 note_references(c);
                 // A sheet in foreign content applies to the whole document.
                 if (contains_style_element(c)) has_sheet = foreign_sheet = true;
