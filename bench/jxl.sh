@@ -33,7 +33,8 @@ trap 'rm -rf "$work"' EXIT
 # CPU seconds (user + system) of a command and all its children.
 cpu() {
   /usr/bin/time -f "%U %S" -o "$work/time" "$@" >/dev/null 2>&1 || true
-  awk '{printf "%.2f", $1 + $2}' "$work/time"
+  # The last line: a failing command's status line comes first.
+  tail -1 "$work/time" | awk '{printf "%.2f", $1 + $2}'
 }
 sum_sizes() { find "$@" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }

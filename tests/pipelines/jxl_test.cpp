@@ -309,6 +309,28 @@ TEST(JxlPixels, ColourProfileOfAPngIsKept) {
     }
 }
 
+// A profile libjxl cannot read is dropped, as the PNG writer drops one that
+// does not fit; the samples are kept.
+TEST(JxlPixels, UnreadableColourProfileIsDropped) {
+    Bytes garbage(300);
+    for (std::size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<std::uint8_t>(testpng::mix(i, 1, 2));
+    Bytes iccp = {'b', 'a', 'd', 0, 0};
+    const Bytes z = testpng::zlib(garbage);
+    iccp.insert(iccp.end(), z.begin(), z.end());
+    const Bytes png = testpng::write({.colour_type = 2,
+                                      .before = {testpng::chunk("iCCP", iccp)},
+                                      .sample = [](auto x, auto y, unsigned c) {
+                                          return static_cast<std::uint16_t>(x * 9 + y * c);
+                                      }});
+    auto converted = to_jxl(png, ImageKind::Png);
+    ASSERT_TRUE(converted && *converted) << (*converted).error();
+    EXPECT_EQ((*converted)->method, "jxl:lossless");
+    std::uint32_t bits = 0;
+    EXPECT_TRUE(decoded((*converted)->bytes).frames.at(0).samples == png_samples(png, bits));
+    EXPECT_NE(decoded((*converted)->bytes, false).icc, garbage);
+}
+
 TEST(JxlPixels, PngExifFollowsThePolicy) {
     const Bytes exif = build_minimal_exif({{0x0131, Bytes{'e', 'd', 'i', 't'}},
                                            {0x013B, Bytes{'A', 'n', 'n'}},

@@ -280,7 +280,7 @@ std::expected<Bytes, std::string> encode(const Image& image, const EncodeSetting
     if (!image.icc.empty()) {
         if (JxlEncoderSetICCProfile(enc.get(), image.icc.data(), image.icc.size()) !=
             JXL_ENC_SUCCESS)
-            return std::unexpected("the colour profile is not usable: " + encoder_error(enc.get()));
+            return std::unexpected(std::string(unusable_profile) + ": " + encoder_error(enc.get()));
     } else {
         JxlColorEncoding colour;
         JxlColorEncodingSetToSRGB(&colour, basic.num_color_channels == 1 ? JXL_TRUE : JXL_FALSE);

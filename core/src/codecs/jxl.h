@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crunchwell/records.h"
@@ -76,6 +77,9 @@ std::expected<Bytes, std::string> recompress_jpeg(ByteView jpeg, int effort);
 std::expected<Bytes, std::string> reconstruct_jpeg(ByteView jxl,
                                                    const Limits& limits = default_limits);
 
+// Fails with a message starting with unusable_profile when libjxl cannot
+// read the image's ICC profile.
+inline constexpr std::string_view unusable_profile = "the colour profile is not usable";
 std::expected<Bytes, std::string> encode(const Image& image, const EncodeSettings& settings);
 
 struct DecodeOptions {

@@ -107,6 +107,12 @@ Converted encode_pixels(jxl::Image image, std::optional<std::uint8_t> quality, E
     jxl::EncodeSettings settings{jxl_effort(effort), 0};
     if (quality) settings.distance = jxl::distance_for_quality(*quality);
     auto encoded = jxl::encode(image, settings);
+    if (!encoded && !image.icc.empty() && encoded.error().starts_with(jxl::unusable_profile)) {
+        // A profile libjxl cannot read (of another colour family, or damaged)
+        // is dropped, as the PNG writer drops one that does not fit.
+        image.icc.clear();
+        encoded = jxl::encode(image, settings);
+    }
     if (!encoded) return std::unexpected(encode_error(std::move(encoded.error())));
     if (settings.distance <= 0) {
         if (auto mismatch = check_lossless(*encoded, image, limits))
