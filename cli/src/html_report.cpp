@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "crunchwell/compare.h"
 #include "crunchwell/format.h"
 #include "crunchwell/preview.h"
 #include "crunchwell/psnr.h"
@@ -282,6 +283,7 @@ std::string image_cell(std::string_view side, std::string_view cls, const Report
 std::string facts(const ReportRow& row) {
     std::string out = format_size(row.before) + " \u2192 " + format_size(row.after) + " (" +
                       format_change(row.before, row.after) + ") \u00b7 " + row.method;
+    if (row.butteraugli) out += " \u00b7 Butteraugli " + fixed(*row.butteraugli, 2);
     if (row.psnr) out += " \u00b7 PSNR " + psnr_text(row.psnr);
     if (row.animated) out += " \u00b7 animated";
     return out;
@@ -410,6 +412,8 @@ std::string render_html_report(const ReportRun& run, const std::vector<ReportRow
            "data-key=\"status\">Status</th><th class=\"num\" data-key=\"before\">Before</th><th "
            "class=\"num\" data-key=\"after\">After</th><th class=\"num\" "
            "data-key=\"saving\">Saving</th><th data-key=\"method\">Method</th><th class=\"num\" "
+           "data-key=\"butteraugli\" title=\"Perceptual distance from the source; below 1 "
+           "is hard to see\">Butteraugli</th><th class=\"num\" "
            "data-key=\"psnr\">PSNR</th><th>View</th></tr></thead>";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i % rows_per_block == 0) out += i == 0 ? "<tbody>" : "</tbody><tbody>";
@@ -423,7 +427,8 @@ std::string render_html_report(const ReportRun& run, const std::vector<ReportRow
                html_escape(row.method) + "\" data-before=\"" + std::to_string(row.before) +
                "\" data-after=\"" + std::to_string(row.after) + "\" data-saving=\"" +
                (saved_part ? fixed(*saved_part, 2) : "") + "\" data-psnr=\"" +
-               psnr_value(row.psnr) + "\">";
+               psnr_value(row.psnr) + "\" data-butteraugli=\"" +
+               (row.butteraugli ? fixed(*row.butteraugli, 3) : "") + "\">";
         out += "<td class=\"name\">" + name + "</td><td>" + html_escape(kind_text(row)) +
                "</td><td><span class=\"st st-" + std::string(status_name(row.status)) + "\">" +
                status_label(row.status) + "</span>";
@@ -440,7 +445,8 @@ std::string render_html_report(const ReportRun& run, const std::vector<ReportRow
                    fixed(*saved_part, 1) + "%</span>";
         }
         out += "</td><td>" + html_escape(row.method) + "</td><td class=\"num\">" +
-               psnr_text(row.psnr) + "</td><td>";
+               (row.butteraugli ? fixed(*row.butteraugli, 2) : std::string("\u2014")) +
+               "</td><td class=\"num\">" + psnr_text(row.psnr) + "</td><td>";
         if (row.has_view) {
             out += "<a class=\"view-link\" href=\"#v" + std::to_string(i) + "\">view</a>";
         }
@@ -530,6 +536,13 @@ void HtmlReporter::file_result(const fs::path& path, ByteView input, ByteView ou
     if (source_kind != ImageKind::Svg && seen.result_kind != ImageKind::Svg) {
         if (auto value = file_psnr(input, output)) {
             seen.psnr = *value;
+            // The perceptual distance costs far more than PSNR; it only says
+            // something where the pixels changed.
+            if (!std::isinf(*value)) {
+                if (auto distance = compare_images(input, output)) {
+                    seen.butteraugli = distance->butteraugli;
+                }
+            }
         } else if (value.error().kind == ErrorKind::AnimatedConversion) {
             seen.animated = true;
         }
@@ -611,8 +624,10 @@ void HtmlReporter::file_finished(const FileOutcome& outcome) {
     } else if (outcome.unchanged()) {
         row.detail = kept_reason_text(outcome.kept.value_or(KeptReason::NoSmallerEncoding));
     }
+    row.butteraugli = outcome.distance;
     if (seen) {
         row.psnr = seen->psnr;
+        if (seen->butteraugli) row.butteraugli = seen->butteraugli;
         row.animated = seen->animated;
     }
     row.has_view = !outcome.failed() && !outcome.unchanged();

@@ -47,6 +47,7 @@ struct ReportRow {
     std::uint64_t after = 0;
     std::string detail; // the error message or the reason it was left as it is
     std::optional<double> psnr;
+    std::optional<double> butteraugli; // lossy results only
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool animated = false;
@@ -107,6 +108,7 @@ class HtmlReporter final : public BatchReporter {
   private:
     struct Seen {
         std::optional<double> psnr;
+        std::optional<double> butteraugli;
         std::uint32_t width = 0;
         std::uint32_t height = 0;
         bool animated = false;

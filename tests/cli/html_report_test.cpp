@@ -94,14 +94,15 @@ TEST(HtmlReport, NamesMessagesAndMethodsAreTextNeverMarkup) {
 TEST(HtmlReport, SummaryCountsAndTableReadWithoutScripts) {
     std::vector<ReportRow> rows{row("a.png", OutcomeStatus::Compressed),
                                 row("b.png", OutcomeStatus::AlreadyOptimal)};
-    rows[0].psnr = INFINITY;
+    rows[0].psnr = 36.25;
+    rows[0].butteraugli = 1.234;
     rows[1].detail = "no smaller encoding found";
     const std::string page = render_html_report({}, rows, {2, 1, 1, 0, 2000, 1600}, "n");
     for (const char* part :
          {"id=\"total-before\" data-value=\"2000\"", "id=\"total-after\" data-value=\"1600\"",
           "id=\"count-compressed\" data-value=\"1\"", "id=\"count-unchanged\" data-value=\"1\"",
-          "id=\"count-failed\" data-value=\"0\"", "<b>1</b> no smaller encoding found",
-          ">identical<", ">40.0%<", "<svg class=\"chart\""}) {
+          "id=\"count-failed\" data-value=\"0\"", "<b>1</b> no smaller encoding found", ">36.2 dB<",
+          ">1.23<", "data-butteraugli=\"1.234\"", ">40.0%<", "<svg class=\"chart\""}) {
         EXPECT_NE(page.find(part), std::string::npos) << part;
     }
 }

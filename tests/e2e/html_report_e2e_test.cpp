@@ -1,6 +1,8 @@
 // The HTML report written by the built program, in each kind of run.
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
 #include "e2e_util.h"
 
 namespace crunchwell::e2e {
@@ -54,13 +56,13 @@ TEST_P(HtmlReportRun, SummaryEqualsTheJsonTotals) {
     EXPECT_GT(totals["compressed"].get<int>(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(HtmlReport, HtmlReportRun,
-                         testing::Values(ModeCase{"beside", {}},
-                                         ModeCase{"out_dir", {"--out-dir", "out"}},
-                                         ModeCase{"in_place_lossy", {"--in-place", "--lossy"}},
-                                         ModeCase{"convert", {"--convert-to", "webp", "--convert-quality", "70"}},
-                                         ModeCase{"dry_run", {"--dry-run", "--lossy"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    HtmlReport, HtmlReportRun,
+    testing::Values(ModeCase{"beside", {}}, ModeCase{"out_dir", {"--out-dir", "out"}},
+                    ModeCase{"in_place_lossy", {"--in-place", "--lossy"}},
+                    ModeCase{"convert", {"--convert-to", "webp", "--convert-quality", "70"}},
+                    ModeCase{"dry_run", {"--dry-run", "--lossy"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 std::string data_uri_of(const std::string& bytes, const char* type) {
     static constexpr char alphabet[] =
@@ -93,8 +95,14 @@ TEST(HtmlReport, InPlaceKeepsTheOriginalsItReplaced) {
     const std::string page = read_file(dir / "r.html");
     EXPECT_NE(page.find(data_uri_of(jpeg, "image/jpeg")), std::string::npos);
     EXPECT_NE(page.find(data_uri_of(png, "image/png")), std::string::npos);
-    // A lossy photo gets its distance; a lossless PNG is measured identical.
+    // A lossy photo gets its distances; a lossless PNG is measured identical.
     EXPECT_NE(page.find(" dB</td>"), std::string::npos);
+    const auto row = page.find("data-name=\"in/photo.jpg\"");
+    ASSERT_NE(row, std::string::npos);
+    const std::string attributes = page.substr(row, page.find('>', row) - row);
+    const auto distance = attributes.find("data-butteraugli=\"");
+    ASSERT_NE(distance, std::string::npos) << attributes;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(attributes[distance + 18]))) << attributes;
 }
 
 TEST(HtmlReport, DryRunWritesOnlyThePage) {
