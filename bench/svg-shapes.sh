@@ -16,6 +16,6 @@ for f in "$work"/in/*.svg; do
     rm -rf "$work/out"
     /usr/bin/time -f "%e %M" -o "$work/time" "$bin" -j 1 --out-dir "$work/out" "$f" > "$work/report" 2>&1 || true
     read -r wall rss < "$work/time"
-    result=$(grep -oE '\((already optimal|-[0-9]+%)\)|error: .*' "$work/report" | head -1)
+    result=$(grep -oE '\((already optimal|left as it is: [^)]*|-[0-9]+%)\)|error: .*' "$work/report" | head -1)
     echo "| $name | $(stat -c %s "$f") | $wall | $rss | $result |"
 done

@@ -69,14 +69,18 @@ TEST(RunBatch, RepeatedNamesInOutDirAreRefused) {
         EXPECT_EQ(refused.error->kind, ErrorKind::DuplicateOutput);
         EXPECT_EQ(refused.error_message(), duplicate_out_dir_message);
         EXPECT_EQ(refused.method, "");
-        EXPECT_EQ(refused.original_size, 0u);
-        EXPECT_EQ(refused.output_size, 0u);
+        // Refused, yet still reported as what it is.
+        EXPECT_EQ(refused.kind, ImageKind::Bmp);
+        EXPECT_EQ(refused.original_size, bmp.size());
+        EXPECT_EQ(refused.output_size, bmp.size());
     }
     EXPECT_TRUE(reporter.outcome_for(dir / "c" / "y.bmp").unchanged());
     EXPECT_EQ(reporter.finished_batches, 1);
     EXPECT_EQ(reporter.totals.files, 3u);
-    EXPECT_EQ(reporter.totals.original_bytes, bmp.size());
-    EXPECT_EQ(reporter.totals.final_bytes, bmp.size());
+    EXPECT_EQ(reporter.totals.original_bytes, 3 * bmp.size());
+    EXPECT_EQ(reporter.totals.final_bytes, 3 * bmp.size());
+    EXPECT_EQ(reporter.totals.failed, 2u);
+    EXPECT_EQ(reporter.totals.unchanged, 1u);
 }
 
 TEST(RunBatch, NamesAreComparedExactlyAndOnlyForOutDir) {
@@ -122,7 +126,8 @@ TEST(RunBatch, ConversionsToOneOutputNameAreRefused) {
         ASSERT_TRUE(refused.error) << request.files[i];
         EXPECT_EQ(refused.error->kind, ErrorKind::DuplicateConverted) << request.files[i];
         EXPECT_EQ(refused.error_message(), duplicate_converted_message) << request.files[i];
-        EXPECT_EQ(refused.original_size, 0u);
+        EXPECT_EQ(refused.kind, ImageKind::Bmp) << request.files[i];
+        EXPECT_EQ(refused.original_size, image.size());
     }
     for (const char* name : {"p.webp", "q.webp"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
     EXPECT_EQ(test::read_file(dir / "r.webp"), image) << "an input was replaced";
@@ -145,6 +150,37 @@ TEST(RunBatch, OneThreadRunsFilesInInputOrder) {
     RecordingReporter reporter;
     run_batch(request, reporter);
     EXPECT_EQ(reporter.events, expected);
+}
+
+// A slow first file must not let the quick ones behind it report first, or
+// two runs of one batch print their lines in different orders.
+TEST(RunBatch, ManyWorkersReportInInputOrder) {
+    TempDir dir;
+    BatchRequest request;
+    request.files.push_back(fs::path(CRUNCHWELL_FIXTURES) / "cli" / "bloated.png");
+    for (int i = 0; i < 30; ++i) {
+        const fs::path p = dir / std::string("f").append(std::to_string(i)).append(".bmp");
+        write_file(p, bmp);
+        request.files.push_back(p);
+    }
+    request.settings.dry_run = true;
+    request.threads = 4;
+    struct Completions : RecordingReporter {
+        void file_completed(const FileOutcome& outcome) override {
+            std::lock_guard lock(mutex);
+            completed.push_back(outcome.path);
+        }
+        std::vector<fs::path> completed;
+    } reporter;
+    run_batch(request, reporter);
+    ASSERT_EQ(reporter.outcomes.size(), request.files.size());
+    for (std::size_t i = 0; i < request.files.size(); ++i) {
+        EXPECT_EQ(reporter.outcomes[i].path, request.files[i]) << i;
+    }
+    // The unordered notice still comes once per file, as each is done.
+    EXPECT_EQ(reporter.completed.size(), request.files.size());
+    EXPECT_EQ(reporter.totals.compressed, 1u);
+    EXPECT_EQ(reporter.totals.unchanged, 30u);
 }
 
 TEST(RunBatch, EveryFileReportedOnceAndTotalsSumAllOutcomes) {

@@ -289,6 +289,7 @@ int run_compress(const CompressCommand& command) {
                                 : command.report == ReportStyle::Verbose ? ReportDetail::Verbose
                                                                          : ReportDetail::Normal;
     ConsoleReporter console(command.record ? &tally : nullptr, detail, progress.get());
+    console.set_dry_run(command.dry_run);
     JsonReporter json(command.record ? &tally : nullptr, command.dry_run, progress.get());
     BatchReporter& text_reporter =
         command.report == ReportStyle::Json ? static_cast<BatchReporter&>(json) : console;

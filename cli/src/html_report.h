@@ -96,6 +96,7 @@ class HtmlReporter final : public BatchReporter {
                  const CompressSettings& settings, HtmlImagePolicy policy = {});
 
     void file_started(const std::filesystem::path& path) override;
+    void file_completed(const FileOutcome& outcome) override { inner_.file_completed(outcome); }
     void file_finished(const FileOutcome& outcome) override;
     void batch_finished(const BatchTotals& totals) override;
     bool wants_results() const override { return true; }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,12 +24,15 @@ std::string format_change(std::uint64_t before, std::uint64_t after);
 
 // The report line of one outcome, line break included.
 std::string outcome_line(const FileOutcome& outcome);
-// The blank separator line and the totals line, line breaks included.
-std::string totals_line(const BatchTotals& totals);
+// The blank separator line and the totals line, line breaks included: the
+// bytes before and after and how many files were compressed, left as they
+// are and failed. A dry run's line says that nothing was written.
+std::string totals_line(const BatchTotals& totals, bool dry_run = false);
 
 // The status line drawn on a terminal's standard error while a batch runs:
-// files done of the total, bytes saved, time taken and time left. A thread of
-// its own redraws it at most ten times a second, so workers only count.
+// files done of the total, bytes saved, time taken and time left, and the
+// files being worked on. A thread of its own redraws it at most ten times a
+// second, so workers only count.
 class ProgressLine {
   public:
     explicit ProgressLine(std::uint64_t total);
@@ -35,6 +40,7 @@ class ProgressLine {
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
+    void started(const std::filesystem::path& path);
     void count(const FileOutcome& outcome);
     // Writes a report line to standard output with the status line cleared
     // first, so that the two never share a line.
@@ -43,8 +49,10 @@ class ProgressLine {
     void stop();
 
     // The status text for these counts, at most `width` bytes.
+    // `working` names the oldest file in flight and `in_flight` counts them all.
     static std::string text(std::uint64_t done, std::uint64_t total, std::uint64_t saved,
-                            std::chrono::milliseconds elapsed, std::size_t width);
+                            std::chrono::milliseconds elapsed, std::size_t width,
+                            std::size_t in_flight = 0, std::string_view working = {});
 
   private:
     void run();
@@ -57,6 +65,8 @@ class ProgressLine {
     std::atomic<std::uint64_t> saved_{0};
     std::mutex mutex_; // the terminal: drawing, clearing and report lines
     std::condition_variable wake_;
+    std::mutex flight_mutex_; // in_flight_
+    std::list<std::filesystem::path> in_flight_;
     bool stopping_ = false;
     bool drawn_ = false;
     std::thread thread_;
@@ -76,10 +86,12 @@ class ConsoleReporter final : public BatchReporter {
         : tally_(tally), detail_(detail), progress_(progress) {}
 
     void file_started(const std::filesystem::path& path) override;
+    void file_completed(const FileOutcome& outcome) override;
     void file_finished(const FileOutcome& outcome) override;
     void batch_finished(const BatchTotals& totals) override;
 
     std::uint64_t failures() const { return failures_.load(); }
+    void set_dry_run(bool dry_run) { dry_run_ = dry_run; }
 
   private:
     void write(std::string_view line);
@@ -87,10 +99,14 @@ class ConsoleReporter final : public BatchReporter {
     KindTally* tally_;
     ReportDetail detail_;
     ProgressLine* progress_;
+    bool dry_run_ = false;
     std::atomic<std::uint64_t> failures_{0};
 };
 
-// The JSON object of one outcome, without a line break.
+// The JSON object of one outcome, without a line break. `path` is the path as
+// given, byte for byte where it is UTF-8; otherwise it is the text with
+// U+FFFD for each ill-formed sequence and `path_bytes` holds the bytes in
+// base64. `display` is the text the human report shows.
 std::string outcome_json(const FileOutcome& outcome);
 // The closing totals object, without a line break.
 std::string totals_json(const BatchTotals& totals, std::uint64_t compressed,
@@ -104,6 +120,7 @@ class JsonReporter final : public BatchReporter {
         : tally_(tally), dry_run_(dry_run), progress_(progress) {}
 
     void file_started(const std::filesystem::path& path) override;
+    void file_completed(const FileOutcome& outcome) override;
     void file_finished(const FileOutcome& outcome) override;
     void batch_finished(const BatchTotals& totals) override;
 

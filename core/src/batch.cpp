@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,8 +18,13 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cache/cached_process.h"
 #include "convert.h"
+#include "crunchwell/format.h"
 #include "output.h"
 #include "process.h"
 
@@ -90,6 +96,29 @@ void return_free_memory() {
     ::malloc_trim(0);
 }
 
+// A refused input is still reported with its kind and size, so that a script
+// reading the report sees what the file was. Only its start is read.
+FileOutcome refused_input(const std::filesystem::path& path, ErrorKind error) {
+    ImageKind kind = ImageKind::Unknown;
+    std::uint64_t size = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            size = static_cast<std::uint64_t>(st.st_size);
+            Bytes head(4096);
+            const ssize_t n = ::read(fd, head.data(), head.size());
+            if (n > 0) {
+                head.resize(static_cast<std::size_t>(n));
+                kind = detect_kind(head);
+                if (kind == ImageKind::Tiff && has_raw_extension(path)) kind = ImageKind::Raw;
+            }
+        }
+        ::close(fd);
+    }
+    return FileOutcome::failure(path, kind, FileError{error, {}}, size);
+}
+
 } // namespace
 
 BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
@@ -103,6 +132,19 @@ BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
     std::vector<FileOutcome> outcomes(files.size());
     std::vector<char> started(files.size(), 0);
     std::atomic<std::size_t> finished{0};
+    // Outcomes reach the reporter in input order: a file done early waits in
+    // `outcomes` until every file before it is done, and whichever worker
+    // completes the gap passes the run on. No worker ever waits for another.
+    std::mutex order_mutex;
+    std::vector<char> settled(files.size(), 0);
+    std::size_t next_report = 0;
+    auto settle = [&](std::size_t i) {
+        std::lock_guard lock(order_mutex);
+        settled[i] = 1;
+        for (; next_report < files.size() && settled[next_report]; ++next_report) {
+            if (started[next_report]) reporter.file_finished(outcomes[next_report]);
+        }
+    };
     std::optional<MemoryBudget> budget;
     // What the program takes before any file: code, libraries, the pool.
     constexpr std::uint64_t process_base = std::uint64_t{32} << 20;
@@ -112,18 +154,19 @@ BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
     }
 
     auto task = [&](std::size_t i) {
-        if (request.stop && request.stop->load(std::memory_order_relaxed)) return;
+        if (request.stop && request.stop->load(std::memory_order_relaxed)) {
+            settle(i);
+            return;
+        }
         started[i] = 1;
         const auto& path = files[i];
         reporter.file_started(path);
         FileOutcome outcome;
         const auto name = out_dir ? out_dir_name(request, i) : std::nullopt;
         if (name && refused.contains(*name)) {
-            outcome = FileOutcome::failure(path, ImageKind::Unknown,
-                                           FileError{ErrorKind::DuplicateOutput, {}}, 0);
+            outcome = refused_input(path, ErrorKind::DuplicateOutput);
         } else if (colliding.contains(i)) {
-            outcome = FileOutcome::failure(path, ImageKind::Unknown,
-                                           FileError{ErrorKind::DuplicateConverted, {}}, 0);
+            outcome = refused_input(path, ErrorKind::DuplicateConverted);
         } else {
             // A worker waiting on a pipeline's nested loops must not start
             // another file meanwhile: that would hold two files in memory.
@@ -150,8 +193,9 @@ BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
             });
             if (budget) return_free_memory();
         }
-        reporter.file_finished(outcome);
+        reporter.file_completed(outcome);
         outcomes[i] = std::move(outcome);
+        settle(i);
         // Publishes the outcome to the thread that sums the totals, in a way the
         // race checker sees (the pool's own joins are invisible to it).
         finished.fetch_add(1, std::memory_order_release);
@@ -204,6 +248,21 @@ BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
         ++totals.files;
         totals.original_bytes += outcomes[i].original_size;
         totals.final_bytes += outcomes[i].output_size;
+        switch (outcomes[i].status) {
+        case OutcomeStatus::Compressed:
+            ++totals.compressed;
+            break;
+        case OutcomeStatus::Converted:
+            ++totals.converted;
+            break;
+        case OutcomeStatus::AlreadyOptimal:
+        case OutcomeStatus::Skipped:
+            ++totals.unchanged;
+            break;
+        case OutcomeStatus::Failed:
+            ++totals.failed;
+            break;
+        }
     }
     reporter.batch_finished(totals);
     return totals;

@@ -60,23 +60,46 @@ TEST(Report, OutcomeLines) {
               "\u2717 a/b.png  error: could not read: gone\n");
     EXPECT_EQ(outcome_line(failed("x.gif", ErrorKind::Compress, "boom")),
               "\u2717 x.gif  error: boom\n");
-    // Left as it is, whether searched or not, reads the same.
+    // Searched and not smaller, against never tried: the line says which.
     EXPECT_EQ(outcome_line(FileOutcome::left_as_is("c.jpg", ImageKind::Jpeg,
                                                    KeptReason::NoSmallerEncoding, 2048)),
               "\u2022 c.jpg  2 KB  (already optimal)\n");
     EXPECT_EQ(outcome_line(
                   FileOutcome::left_as_is("d.png", ImageKind::Png, KeptReason::AnimatedPng, 100)),
-              "\u2022 d.png  100 B  (already optimal)\n");
+              "\u2022 d.png  100 B  (left as it is: animated PNG)\n");
+    EXPECT_EQ(outcome_line(FileOutcome::left_as_is("e.bmp", ImageKind::Bmp,
+                                                   KeptReason::BmpNotRecompressed, 10)),
+              "\u2022 e.bmp  10 B  (left as it is: BMP files are not recompressed)\n");
     EXPECT_EQ(
         outcome_line(FileOutcome::written("big.png", ImageKind::Png, OutcomeStatus::Compressed,
                                           "jpegtran:optimize", 1500000, 1000000)),
         "\u2713 big.png  1.4 MB \u2192 977 KB  (-33%)  [jpegtran:optimize]\n");
 }
 
-TEST(Report, TotalsLineFollowsABlankLine) {
-    EXPECT_EQ(totals_line({1, 0, 0}), "\nTotal: 0 B \u2192 0 B  (0%) in 1 file(s)\n");
-    EXPECT_EQ(totals_line({3, 1500000, 1000000}),
-              "\nTotal: 1.4 MB \u2192 977 KB  (-33%) in 3 file(s)\n");
+TEST(Report, TotalsLineCountsOutcomesAndSaysWhenNothingWasWritten) {
+    BatchTotals one;
+    one.files = 1;
+    one.unchanged = 1;
+    EXPECT_EQ(totals_line(one),
+              "\nTotal: 0 B \u2192 0 B  (0%) in 1 file(s): 0 compressed, 1 left as they are, 0 "
+              "failed\n");
+    BatchTotals mixed;
+    mixed.files = 6;
+    mixed.original_bytes = 1500000;
+    mixed.final_bytes = 1000000;
+    mixed.compressed = 3;
+    mixed.unchanged = 2;
+    mixed.failed = 1;
+    EXPECT_EQ(totals_line(mixed, true),
+              "\nTotal (dry run, nothing written): 1.4 MB \u2192 977 KB  (-33%) in 6 file(s): 3 "
+              "compressed, 2 left as they are, 1 failed\n");
+    // A conversion run counts what it converted.
+    BatchTotals converted;
+    converted.files = 2;
+    converted.converted = 2;
+    EXPECT_EQ(totals_line(converted),
+              "\nTotal: 0 B \u2192 0 B  (0%) in 2 file(s): 2 converted, 0 left as they are, 0 "
+              "failed\n");
 }
 
 TEST(Report, CountsFailuresOnly) {
@@ -105,7 +128,13 @@ TEST(ProgressText, CountsSavedTimeAndEstimateWithinTheWidth) {
     EXPECT_EQ(ProgressLine::text(1, 2, 0, milliseconds(3'700'000), 80),
               "1/2 files  0 B saved  1:01:40  ~1:01:40 left");
     EXPECT_EQ(ProgressLine::text(2, 2, 0, milliseconds(5'000), 80), "2/2 files  0 B saved  0:05");
-    // Never as wide as the terminal, so that it cannot wrap.
+    EXPECT_EQ(ProgressLine::text(1, 9, 0, milliseconds(1'000), 80, 3, "photo.png"),
+              "1/9 files  0 B saved  0:01  ~0:08 left  working on photo.png +2");
+    // Never as wide as the terminal, so that it cannot wrap, nor cut inside a character.
+    EXPECT_EQ(ProgressLine::text(0, 9, 0, milliseconds(0), 42, 1, "\u00e9t\u00e9.png"),
+              "0/9 files  0 B saved  0:00  working on \u00e9");
+    EXPECT_EQ(ProgressLine::text(0, 9, 0, milliseconds(0), 41, 1, "\u00e9t\u00e9.png"),
+              "0/9 files  0 B saved  0:00  working on ");
     EXPECT_EQ(ProgressLine::text(400, 1600, 0, milliseconds(30'000), 12), "400/1600 fi");
 }
 

@@ -71,8 +71,9 @@ TEST(Batch, OutDirRefusesRepeatedNames) {
     const std::string refused = "error: duplicate output filename in --out-dir; refusing to "
                                 "overwrite (rename the inputs or use separate folders)\n";
     EXPECT_EQ(r.out, "\u2717 a/x.png  " + refused + "\u2717 b/x.png  " + refused +
-                         "\u2022 c/X.png  300 B  (already optimal)\n"
-                         "\nTotal: 300 B \u2192 300 B  (0%) in 3 file(s)\n");
+                         "\u2022 c/X.png  300 B  (left as it is: BMP files are not recompressed)\n"
+                         "\nTotal: 600 B \u2192 600 B  (0%) in 3 file(s): 0 compressed, 1 left as "
+                         "they are, 2 failed\n");
     EXPECT_EQ(r.err, "error: 2 file(s) could not be processed\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(dir / "out") && !fs::is_empty(dir / "out"));
@@ -89,7 +90,8 @@ TEST(Batch, HugeThreadBudget) {
     for (const char* budget : {"100000", "18446744073709551615"}) {
         const RunResult r = run_in(dir, {"-j", budget, "a.bmp"});
         EXPECT_EQ(r.status, 0) << budget;
-        EXPECT_TRUE(r.out.ends_with("in 1 file(s)\n")) << r.out;
+        EXPECT_TRUE(r.out.ends_with("in 1 file(s): 0 compressed, 1 left as they are, 0 failed\n"))
+            << r.out;
         // The pool library must not complain on standard error about the size.
         EXPECT_EQ(r.err, "") << budget;
     }
@@ -108,8 +110,10 @@ TEST(Batch, SuffixedCopyKeepsTheSourceAndItsPermissions) {
     const std::uint64_t written = fs::file_size(dir / copy);
     EXPECT_LT(written, sample->bytes.size());
     EXPECT_EQ(fs::status(dir / copy).permissions() & fs::perms::all, fs::perms(0640));
-    const std::regex line("\u2713 " + sample->name + "  [0-9.]+ (B|KB) \u2192 [0-9.]+ (B|KB)  " +
-                          "\\(-[0-9]+%\\)  \\[[^\\]]+\\]\n\nTotal: .* in 1 file\\(s\\)\n");
+    const std::regex line(
+        "\u2713 " + sample->name + "  [0-9.]+ (B|KB) \u2192 [0-9.]+ (B|KB)  " +
+        "\\(-[0-9]+%\\)  \\[[^\\]]+\\]\n\nTotal: .* in 1 file\\(s\\): 1 compressed, "
+        "0 left as they are, 0 failed\n");
     EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
 }
 
@@ -239,15 +243,18 @@ TEST(Batch, ManyWorkersKeepLinesWhole) {
 
     const std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), count + 2u);
-    const std::regex optimal("\u2022 (in/f[0-6]/ok[0-9]+\\.bmp)  [0-9]+ B  \\(already optimal\\)");
+    const std::regex optimal("\u2022 (in/f[0-6]/ok[0-9]+\\.bmp)  [0-9]+ B  \\(left as it is: BMP "
+                             "files are not recompressed\\)");
     const std::regex failed("\u2717 (in/f[0-6]/bad[0-9]+\\.png)  error: .+");
     const std::regex written("\u2713 (in/f[0-6]/w[0-9]+\\.[a-z]+)  [0-9.]+ (B|KB) \u2192 [0-9.]+ "
                              "(B|KB)  \\(-[0-9]+%\\)  \\[[^\\]]+\\]");
     std::set<std::string> seen_optimal, seen_failed, seen_written;
+    std::vector<std::string> order;
     std::uint64_t after = 0;
     for (int i = 0; i < count; ++i) {
         std::smatch m;
         const std::string& line = lines[static_cast<std::size_t>(i)];
+        if (std::regex_search(line, m, std::regex("^[^ ]+ (in/[^ ]+)  "))) order.push_back(m[1]);
         if (std::regex_match(line, m, optimal)) {
             EXPECT_TRUE(seen_optimal.insert(m[1]).second) << "twice: " << line;
             after += fs::file_size(dir / m[1].str());
@@ -267,10 +274,19 @@ TEST(Batch, ManyWorkersKeepLinesWhole) {
     EXPECT_EQ(seen_optimal, expected_optimal);
     EXPECT_EQ(seen_failed, expected_failed);
     EXPECT_EQ(seen_written, expected_written);
+    // Fifteen workers, and still the lines of the sorted walk in its order.
+    std::vector<std::string> walk;
+    for (const std::string& input : inputs) {
+        if (fs::is_regular_file(dir / "in" / input)) walk.push_back("in/" + input);
+    }
+    EXPECT_EQ(order, walk);
     EXPECT_EQ(lines[count], "");
-    EXPECT_EQ(lines[count + 1], "Total: " + format_size(before) + " \u2192 " + format_size(after) +
-                                    "  (" + format_change(before, after) + ") in " +
-                                    std::to_string(count) + " file(s)");
+    EXPECT_EQ(lines[count + 1],
+              "Total: " + format_size(before) + " \u2192 " + format_size(after) + "  (" +
+                  format_change(before, after) + ") in " + std::to_string(count) +
+                  " file(s): " + std::to_string(expected_written.size()) + " compressed, " +
+                  std::to_string(expected_optimal.size()) + " left as they are, " +
+                  std::to_string(expected_failed.size()) + " failed");
 
     // Only the inputs and the written copies are there.
     std::vector<std::string> left = list_tree(dir / "in");

@@ -279,8 +279,9 @@ TEST(Discovery, MissingFileArgumentFailsAlone) {
     const RunResult r = run_one_worker(dir, {"gone.png", "a.png"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\u2717 gone.png  error: could not read: No such file or directory\n"
-                     "\u2022 a.png  2 KB  (already optimal)\n"
-                     "\nTotal: 2 KB \u2192 2 KB  (0%) in 2 file(s)\n");
+                     "\u2022 a.png  2 KB  (left as it is: BMP files are not recompressed)\n"
+                     "\nTotal: 2 KB \u2192 2 KB  (0%) in 2 file(s): 0 compressed, 1 left as they "
+                     "are, 1 failed\n");
     EXPECT_EQ(r.err, "error: 1 file(s) could not be processed\n");
 }
 

@@ -53,8 +53,9 @@ TEST(Record, UnwritableHistoryIsOnlyAWarning) {
     const RunResult r = run_in(dir, {"--record", "--history-file", "blocker/h.jsonl", "a.png"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "warning: could not update the history at blocker/h.jsonl\n");
-    EXPECT_EQ(r.out, "\u2022 a.png  100 B  (already optimal)\n"
-                     "\nTotal: 100 B \u2192 100 B  (0%) in 1 file(s)\n");
+    EXPECT_EQ(r.out, "\u2022 a.png  100 B  (left as it is: BMP files are not recompressed)\n"
+                     "\nTotal: 100 B \u2192 100 B  (0%) in 1 file(s): 0 compressed, 1 left as they "
+                     "are, 0 failed\n");
 }
 
 // A pipe or device as the history would swallow the lines: refused before

@@ -21,12 +21,6 @@ void write_mixed_batch(const TempDir& dir) {
     write_file(dir / "in/broken.jpg", "\xFF\xD8\xFF not really a JPEG");
 }
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> lines = split_lines(text);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 TEST(ReportModes, QuietKeepsFailuresAndTotalsVerboseAddsWhy) {
     TempDir dir;
     write_mixed_batch(dir);
@@ -53,11 +47,9 @@ TEST(ReportModes, QuietKeepsFailuresAndTotalsVerboseAddsWhy) {
     EXPECT_EQ(quiet.out, failed + "\n\n" + totals + "\n");
     EXPECT_EQ(quiet.err, "error: 1 file(s) could not be processed\n");
 
-    // The same lines, the kept file's with its reason after the usual text.
-    std::vector<std::string> expected = lines;
-    std::replace(expected.begin(), expected.end(), kept,
-                 kept + "  left as it is: BMP files are not recompressed");
-    EXPECT_EQ(split_lines(verbose.out), expected);
+    // A file never tried says why in every mode; verbose adds nothing to it.
+    EXPECT_TRUE(kept.ends_with("(left as it is: BMP files are not recompressed)")) << kept;
+    EXPECT_EQ(split_lines(verbose.out), lines);
     EXPECT_EQ(verbose.err, normal.err);
 }
 
@@ -101,7 +93,12 @@ TEST_P(DryRun, ReportsTheRealRunAndLeavesTheTreeAlone) {
 
     const RunResult real = run_in(dir, args);
     EXPECT_EQ(dry.status, real.status);
-    EXPECT_EQ(sorted_lines(dry.out), sorted_lines(real.out));
+    // The same lines in the same order; only the totals line says it was a dry run.
+    std::string dry_out = dry.out;
+    const std::string dry_total = "\nTotal (dry run, nothing written): ";
+    ASSERT_NE(dry_out.find(dry_total), std::string::npos) << dry_out;
+    dry_out.replace(dry_out.find(dry_total), dry_total.size(), "\nTotal: ");
+    EXPECT_EQ(dry_out, real.out);
     EXPECT_EQ(dry.err, real.err);
     EXPECT_NE(snapshot(dir.path()), before) << "the real run should have written something";
 }
@@ -175,6 +172,13 @@ TEST(JsonReport, OneObjectPerFileWithExactBytesAndATotalsObject) {
     });
     ASSERT_NE(odd_entry, by_path.end());
     EXPECT_EQ(odd_entry->second["status"], "compressed");
+    // `path` is the name exactly, for a script to open; `display` is the report's text.
+    EXPECT_EQ(odd_entry->first, odd);
+    EXPECT_NE(odd_entry->second["display"], odd);
+    EXPECT_NE(odd_entry->second["display"].get<std::string>().find("$'\\t'"), std::string::npos)
+        << odd_entry->second;
+    EXPECT_FALSE(odd_entry->second.contains("path_bytes"));
+    EXPECT_EQ(compressed["display"], "in/bloated.png");
 
     const nlohmann::json& totals = objects.back();
     EXPECT_EQ(totals["type"], "totals");
@@ -192,6 +196,34 @@ TEST(JsonReport, OneObjectPerFileWithExactBytesAndATotalsObject) {
     EXPECT_EQ(totals["dry_run"], false);
     // Only the program's own messages stay on standard error.
     EXPECT_EQ(r.err.find('{'), std::string::npos) << r.err;
+}
+
+// A name that is not UTF-8 cannot go into JSON text as it is: its bytes go
+// beside it. Inputs refused as duplicates still say what they are.
+TEST(JsonReport, NamesThatAreNotUtf8KeepTheirBytesAndRefusedFilesTheirKind) {
+    TempDir dir;
+    const std::string latin1 = std::string("in/caf\xE9.png");
+    write_file(dir / latin1, fixture("bloated.png"));
+    write_file(dir / "in/p.bmp", inert_image(40));
+    write_file(dir / "in/p.ico", inert_image(60));
+    const RunResult r = run_in(dir, {"--json", "--dry-run", "--convert-to", "webp", "in"});
+    std::map<std::string, nlohmann::json> by_display;
+    for (const nlohmann::json& object : parse_lines(r.out)) {
+        if (object["type"] == "file") by_display[object["display"].get<std::string>()] = object;
+    }
+    const nlohmann::json& odd = by_display["in/caf\uFFFD.png"];
+    ASSERT_TRUE(odd.is_object()) << r.out;
+    EXPECT_EQ(odd["path"], "in/caf\uFFFD.png");
+    EXPECT_EQ(odd["path_bytes"], "aW4vY2Fm6S5wbmc=") << "base64 of the name's bytes";
+    EXPECT_EQ(odd["status"], "converted");
+
+    for (const auto& [name, size] : {std::pair{"in/p.bmp", 40}, std::pair{"in/p.ico", 60}}) {
+        const nlohmann::json& refused = by_display[name];
+        EXPECT_EQ(refused["error_kind"], "duplicate_converted") << r.out;
+        EXPECT_EQ(refused["kind"], "bmp") << "inert images are BMP inside";
+        EXPECT_EQ(refused["bytes_before"], size);
+        EXPECT_EQ(refused["bytes_after"], size);
+    }
 }
 
 RunResult run_shell(const TempDir& dir, const std::string& script) {
@@ -395,7 +427,11 @@ TEST(ProgressLine, DrawnOnATerminalClearedBeforeReportLinesAbsentWhenPiped) {
         EXPECT_EQ(starts_alone("\u2713 "), 40u);
         EXPECT_EQ(starts_alone("Total: "), 1u);
         // The totals line is the last thing drawn: the status line is gone.
-        EXPECT_TRUE(drawn.ends_with("in 40 file(s)\r\n")) << drawn.substr(drawn.size() - 80);
+        EXPECT_TRUE(
+            drawn.ends_with("in 40 file(s): 40 compressed, 0 left as they are, 0 failed\r\n"))
+            << drawn.substr(drawn.size() - 80);
+        // While a file is worked on, the status line names it.
+        EXPECT_NE(drawn.find("working on f"), std::string::npos) << drawn;
     }
     {
         test::PtyProcess quiet = run_on_terminal(dir, {"-q", "--out-dir", "out2", "in"});

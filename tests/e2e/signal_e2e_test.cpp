@@ -123,7 +123,7 @@ TEST(Signals, AnInterruptedRunFinishesWhatItStartedAndRemembersIt) {
         EXPECT_GE(done, 3u);
         EXPECT_LT(done, static_cast<std::size_t>(files));
         // Every file finished is in the report, the cache and the history.
-        EXPECT_NE(run.out.find("in " + std::to_string(done) + " file(s)\n"), std::string::npos)
+        EXPECT_NE(run.out.find("in " + std::to_string(done) + " file(s): "), std::string::npos)
             << run.out;
         EXPECT_GE(reported, done);
         EXPECT_EQ(rows_produced(dir / "c.sqlite"), static_cast<std::int64_t>(done));

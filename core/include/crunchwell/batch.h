@@ -17,14 +17,22 @@ struct BatchTotals {
     std::uint64_t original_bytes = 0;
     std::uint64_t final_bytes = 0;
     std::uint64_t not_started = 0;
+    // The files worked on by what became of them.
+    std::uint64_t compressed = 0;
+    std::uint64_t converted = 0;
+    std::uint64_t unchanged = 0; // already optimal or skipped
+    std::uint64_t failed = 0;
 };
 
-// Observer of a batch; file_started and file_finished are called from worker
-// threads, concurrently for different files.
+// Observer of a batch, called from worker threads. file_started and
+// file_completed come as files start and end, concurrently for different
+// files; file_finished comes once per file started, one call at a time and in
+// the order of the request's files, whatever order they were done in.
 class BatchReporter {
   public:
     virtual ~BatchReporter() = default;
     virtual void file_started(const std::filesystem::path& path) = 0;
+    virtual void file_completed(const FileOutcome& outcome) { (void)outcome; }
     virtual void file_finished(const FileOutcome& outcome) = 0;
     virtual void batch_finished(const BatchTotals& totals) = 0;
 
