@@ -207,18 +207,18 @@ TEST(JsonReport, NamesThatAreNotUtf8KeepTheirBytesAndRefusedFilesTheirKind) {
     write_file(dir / "in/p.bmp", inert_image(40));
     write_file(dir / "in/p.ico", inert_image(60));
     const RunResult r = run_in(dir, {"--json", "--dry-run", "--convert-to", "webp", "in"});
-    std::map<std::string, nlohmann::json> by_display;
+    std::map<std::string, nlohmann::json> by_path;
     for (const nlohmann::json& object : parse_lines(r.out)) {
-        if (object["type"] == "file") by_display[object["display"].get<std::string>()] = object;
+        if (object["type"] == "file") by_path[object["path"].get<std::string>()] = object;
     }
-    const nlohmann::json& odd = by_display["in/caf\uFFFD.png"];
+    const nlohmann::json& odd = by_path["in/caf\uFFFD.png"];
     ASSERT_TRUE(odd.is_object()) << r.out;
-    EXPECT_EQ(odd["path"], "in/caf\uFFFD.png");
     EXPECT_EQ(odd["path_bytes"], "aW4vY2Fm6S5wbmc=") << "base64 of the name's bytes";
+    EXPECT_EQ(odd["display"], "'in/caf'$'\\351''.png'");
     EXPECT_EQ(odd["status"], "converted");
 
     for (const auto& [name, size] : {std::pair{"in/p.bmp", 40}, std::pair{"in/p.ico", 60}}) {
-        const nlohmann::json& refused = by_display[name];
+        const nlohmann::json& refused = by_path[name];
         EXPECT_EQ(refused["error_kind"], "duplicate_converted") << r.out;
         EXPECT_EQ(refused["kind"], "bmp") << "inert images are BMP inside";
         EXPECT_EQ(refused["bytes_before"], size);
