@@ -15,3 +15,31 @@ done
 cp "$(dirname "$0")/fixtures/cli/bloated.png" "$prefix/in.png"
 "$prefix/bin/crunchwell" "$prefix/in.png" >/dev/null
 [ -s "$prefix/in-min.png" ] || { echo "the installed binary wrote no result"; exit 1; }
+
+# The library, its header and pkg-config file: a program built from them
+# alone runs against the installed library, and so does the Python module.
+cc=${4:-cc} libdir=${5:-lib}
+[ -e "$prefix/$libdir/libcrunchwell.so.1" ] || { echo "missing $libdir/libcrunchwell.so.1"; exit 1; }
+[ -s "$prefix/include/crunchwell.h" ] || { echo "missing include/crunchwell.h"; exit 1; }
+soname=$(objdump -p "$prefix/$libdir/libcrunchwell.so.1" | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = "libcrunchwell.so.1" ] || { echo "SONAME is '$soname'"; exit 1; }
+cat > "$prefix/use.c" <<'C'
+#include <crunchwell.h>
+#include <stdio.h>
+int main(void) {
+    cw_settings *settings;
+    const char *bogus[] = {"--effort", "bogus"};
+    if (cw_settings_new(bogus, 2, &settings) != CW_ERROR_OPTIONS) return 1;
+    if (cw_settings_new(NULL, 0, &settings) != CW_OK) return 1;
+    puts(cw_version());
+    cw_settings_free(settings);
+    return 0;
+}
+C
+flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs crunchwell)
+"$cc" -o "$prefix/use" "$prefix/use.c" $flags
+[ "$(LD_LIBRARY_PATH="$prefix/$libdir" "$prefix/use")" = "$version" ] ||
+  { echo "a program built with pkg-config does not run"; exit 1; }
+LD_LIBRARY_PATH="$prefix/$libdir" PYTHONPATH="$prefix/lib/python3/dist-packages" \
+  python3 -c "import crunchwell, sys; sys.exit(crunchwell.version() != '$version')" ||
+  { echo "the installed Python module does not load the library"; exit 1; }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <system_error>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "crunchwell/batch.h"
 #include "crunchwell/handlers.h"
 #include "crunchwell/history.h"
+#include "crunchwell/memory.h"
 #include "crunchwell/outcome_cache.h"
 #include "discovery.h"
 #include "compare_command.h"
@@ -160,44 +162,144 @@ std::expected<std::vector<std::string>, std::string> read_path_list(const std::s
     return paths;
 }
 
+// A relative path that stays where it starts: no "..", no ".".
+bool stays_below(const fs::path& path) {
+    return !path.empty() && path.is_relative() &&
+           std::none_of(path.begin(), path.end(),
+                        [](const fs::path& p) { return p == ".." || p == "."; });
+}
+
 // With --relative: each file's path below the folder argument it was found
-// in; a file given itself, or one whose relative path would climb out, keeps
-// only its name.
-std::vector<fs::path> relative_out_names(const std::vector<std::string>& files,
-                                         const std::vector<std::string>& arguments) {
+// in; a file named itself (given or listed) keeps its path relative to the
+// current folder, and one outside it is refused: it has no place below the
+// output folder.
+std::expected<std::vector<fs::path>, std::string>
+relative_out_names(const std::vector<std::string>& files,
+                   const std::unordered_set<std::string>& named,
+                   const std::vector<std::string>& arguments) {
     std::vector<fs::path> folders;
     for (const std::string& argument : arguments) {
         std::error_code ec;
         if (fs::is_directory(argument, ec))
             folders.push_back(fs::path(argument).lexically_normal());
     }
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
     std::vector<fs::path> names;
     names.reserve(files.size());
     for (const std::string& file : files) {
         const fs::path path = fs::path(file).lexically_normal();
         fs::path name;
-        if (std::find(arguments.begin(), arguments.end(), file) == arguments.end()) {
+        if (!named.contains(file)) {
             for (const fs::path& folder : folders) {
                 fs::path below = path.lexically_relative(folder);
-                const bool inside = !below.empty() && below.is_relative() &&
-                                    std::none_of(below.begin(), below.end(), [](const fs::path& p) {
-                                        return p == ".." || p == ".";
-                                    });
-                if (inside) {
+                if (stays_below(below)) {
                     name = std::move(below);
                     break;
                 }
             }
         }
-        if (name.empty()) name = path.filename();
+        if (name.empty()) {
+            name = path.is_absolute() && !ec ? path.lexically_relative(here) : path;
+            if (!stays_below(name)) {
+                return std::unexpected("--relative: " + path_text(file) +
+                                       " is outside the current folder, so it has no place "
+                                       "below --out-dir");
+            }
+        }
         names.push_back(std::move(name));
     }
     return names;
 }
 
+// All of a descriptor, read until its end.
+std::expected<Bytes, std::string> read_all(int fd) {
+    Bytes bytes;
+    constexpr std::size_t chunk = 1 << 16;
+    std::size_t used = 0;
+    for (;;) {
+        if (bytes.size() - used < chunk) bytes.resize(used + std::max(chunk, used / 2));
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+bool write_all(int fd, ByteView bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// One image through memory: standard input or one named file in, its result
+// (or the image itself when nothing smaller was found) out on standard output,
+// the report line on standard error. A failure writes nothing.
+int run_stream(const CompressCommand& command) {
+    const std::string& source = command.paths.front();
+    // Image bytes on a terminal are noise, and may be read as commands by it.
+    if (::isatty(STDOUT_FILENO) == 1) {
+        write_stderr("error: the result would go to a terminal; redirect standard output to a "
+                     "file or a pipe\n");
+        return 2;
+    }
+    std::expected<Bytes, std::string> input;
+    if (source == "-") {
+        input = read_all(STDIN_FILENO);
+        if (!input) {
+            write_stderr("error: could not read standard input: " + input.error() + "\n");
+            return 1;
+        }
+    } else {
+        const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            write_stderr("\u2717 " + path_text(source) +
+                         "  error: could not read: " + std::strerror(errno) + "\n");
+            return 1;
+        }
+        input = read_all(fd);
+        ::close(fd);
+        if (!input) {
+            write_stderr("\u2717 " + path_text(source) +
+                         "  error: could not read: " + input.error() + "\n");
+            return 1;
+        }
+    }
+    const MemoryResult result = compress_bytes(*input, command.settings, source);
+    const bool quiet = command.report == ReportStyle::Quiet;
+    if (!result.outcome.failed() && !write_all(STDOUT_FILENO, result.output)) {
+        write_stderr(
+            "error: could not write standard output: " + std::string(std::strerror(errno)) + "\n");
+        return 1;
+    }
+    if (!quiet || result.outcome.failed()) {
+        std::string line = outcome_line(result.outcome);
+        if (command.report == ReportStyle::Verbose && result.outcome.already_optimal()) {
+            line.insert(line.size() - 1,
+                        "  left as it is: " +
+                            std::string(kept_reason_text(
+                                result.outcome.kept.value_or(KeptReason::NoSmallerEncoding))));
+        }
+        write_stderr(line);
+    }
+    return result.outcome.failed() ? 1 : 0;
+}
+
 } // namespace
 
 int run_compress(const CompressCommand& command) {
+    if (command.stream) return run_stream(command);
     install_stop_handlers();
     std::vector<std::string> arguments = command.paths;
     if (command.files_from) {
@@ -243,6 +345,23 @@ int run_compress(const CompressCommand& command) {
     if (command.shard) {
         files = keep_shard(files, keys, *command.shard);
         if (files.empty()) return 0;
+    }
+
+    // Files named themselves, as opposed to found by a folder's walk.
+    const std::unordered_set<std::string> named(arguments.begin(), arguments.end());
+    std::vector<fs::path> out_names;
+    std::vector<bool> named_files;
+    if (const auto* out = std::get_if<OutDir>(&command.settings.output); out && out->relative) {
+        auto names = relative_out_names(files, named, arguments);
+        if (!names) {
+            write_stderr("error: " + names.error() + "\n");
+            return 2;
+        }
+        out_names = std::move(*names);
+    }
+    if (std::holds_alternative<ConvertTo>(command.settings.operation)) {
+        named_files.reserve(files.size());
+        for (const std::string& file : files) named_files.push_back(named.contains(file));
     }
 
     std::optional<fs::path> history_path;
@@ -301,9 +420,8 @@ int run_compress(const CompressCommand& command) {
     BatchReporter& reporter = html ? static_cast<BatchReporter&>(*html) : text_reporter;
     BatchRequest request;
     request.files.assign(files.begin(), files.end());
-    if (const auto* out = std::get_if<OutDir>(&command.settings.output); out && out->relative) {
-        request.out_names = relative_out_names(files, arguments);
-    }
+    request.out_names = std::move(out_names);
+    request.named = std::move(named_files);
     request.settings = command.settings;
     // No machine runs more workers than this at once, and the pool library
     // fails when asked for an arena of more than 65,536 slots.

@@ -302,6 +302,18 @@ const OptionSpec<Cli> compress_options[] = {
     {{"--dither", "F", "Dithering strength 0.0–1.0 (with --lossy)", ValueHint::Number},
      Effect::Result,
      dither},
+    {{"--min-gain", "N[%]",
+      "Write a result only when it saves at least N bytes, or N percent of the file (default: "
+      "1 byte, any saving)",
+      ValueHint::Text},
+     Effect::Result,
+     optional_text<&Cli::min_gain>},
+    {{"--stdout", "",
+      "With one file: write its result (or the file itself when nothing smaller was found) to "
+      "standard output and the report line to standard error. The path - reads the image from "
+      "standard input and implies this"},
+     Effect::None,
+     flag<&Cli::to_stdout>},
     {{"--jpeg-quality", "Q", "JPEG re-encode quality 0–100 (with --lossy)", ValueHint::Number},
      Effect::Result,
      whole<&Cli::jpeg_quality, 255>},
@@ -460,24 +472,95 @@ void build_compress_parser(CLI::App& app, Cli& cli) {
     for (const auto& [a, b] : exclusive_pairs) app.get_option(str(a))->excludes(str(b));
 }
 
+namespace {
+
+void parse_into(CLI::App& app, Cli& cli, const std::vector<std::string>& args) {
+    const std::vector<OptionDoc> docs = docs_of(compress_option_table());
+    const std::vector<std::string_view> value_options = value_option_names(docs);
+    const std::vector<std::string> normalised = normalise_value_args(args, value_options);
+    // The parser takes its arguments last first; passing them this way also
+    // keeps the command name fixed whatever the executable is called.
+    std::vector<std::string> reversed(normalised.rbegin(), normalised.rend());
+    app.parse(reversed);
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->count() != 0 && !option->get_lnames().empty()) {
+            cli.given.push_back("--" + option->get_lnames().front());
+        }
+    }
+}
+
+bool was_given(const Cli& cli, std::string_view name) {
+    return std::find(cli.given.begin(), cli.given.end(), name) != cli.given.end();
+}
+
+} // namespace
+
 std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& args) {
     Cli cli;
     CLI::App app{"", program_name};
     build_compress_parser(app, cli);
     try {
-        const std::vector<OptionDoc> docs = docs_of(compress_option_table());
-        const std::vector<std::string_view> value_options = value_option_names(docs);
-        const std::vector<std::string> normalised = normalise_value_args(args, value_options);
-        // The parser takes its arguments last first; passing them this way also
-        // keeps the command name fixed whatever the executable is called.
-        std::vector<std::string> reversed(normalised.rbegin(), normalised.rend());
-        app.parse(reversed);
+        parse_into(app, cli, args);
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e, std::cout, std::cerr);
         std::cout.flush();
         return status == 0 ? 0 : 2;
     }
     return cli;
+}
+
+std::expected<Cli, std::string> parse_compress_options(const std::vector<std::string>& args) {
+    Cli cli;
+    CLI::App app{"", program_name};
+    build_compress_parser(app, cli);
+    try {
+        parse_into(app, cli, args);
+    } catch (const CLI::ParseError& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return cli;
+}
+
+bool takes_value(std::string_view name) {
+    const std::vector<OptionDoc> docs = docs_of(compress_option_table());
+    const std::vector<std::string_view> names = value_option_names(docs);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::expected<MinGain, std::string> parse_min_gain(std::string_view text) {
+    const auto fail = [&] {
+        return std::unexpected("--min-gain must be a number of bytes (1 or more) or a percentage "
+                               "above 0 and at most 100, such as 512 or 2.5% (got '" +
+                               std::string(text) + "')");
+    };
+    const bool percent = text.ends_with('%');
+    if (percent) text.remove_suffix(1);
+    std::uint64_t whole = 0;
+    std::size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (whole > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return fail();
+        whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (i == 0) return fail();
+    if (!percent) {
+        if (i != text.size() || whole == 0) return fail();
+        return MinGain{whole, false};
+    }
+    // Hundredths of a percent: up to two decimals.
+    std::uint64_t hundredths = 0;
+    int decimals = 0;
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            if (++decimals > 2) return fail();
+            hundredths = hundredths * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        }
+        if (decimals == 0) return fail();
+    }
+    if (i != text.size() || whole > 100) return fail();
+    for (; decimals < 2; ++decimals) hundredths *= 10;
+    const std::uint64_t amount = whole * 100 + hundredths;
+    if (amount == 0 || amount > 10000) return fail();
+    return MinGain{amount, true};
 }
 
 std::expected<ImageKind, std::string> parse_target_format(std::string_view text) {
@@ -632,6 +715,47 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     if (cli.report_file && cli.report_file->empty())
         return std::unexpected("--report needs a file name");
 
+    // Options that only the lossy pipelines read would otherwise do nothing.
+    if (!cli.lossy) {
+        for (std::string_view name : {"--jpeg-quality", "--webp-quality", "--colors", "--dither"}) {
+            if (!was_given(cli, name)) continue;
+            std::string message = std::string(name) + " needs --lossy";
+            if (cli.convert_to) message += " (a conversion's quality is set by --convert-quality)";
+            return std::unexpected(message);
+        }
+    }
+    MinGain min_gain;
+    if (cli.min_gain) {
+        auto parsed = parse_min_gain(*cli.min_gain);
+        if (!parsed) return std::unexpected(parsed.error());
+        min_gain = *parsed;
+    }
+
+    // One image to standard output: nothing of a batch applies.
+    const bool from_stdin = std::find(cli.paths.begin(), cli.paths.end(), "-") != cli.paths.end();
+    const bool stream = cli.to_stdout || from_stdin;
+    if (stream) {
+        if (cli.paths.size() != 1 || cli.files_from) {
+            return std::unexpected(from_stdin ? "- (standard input) must be the only path"
+                                              : "--stdout takes exactly one file");
+        }
+        std::error_code ec;
+        if (!from_stdin && std::filesystem::is_directory(cli.paths.front(), ec)) {
+            return std::unexpected("--stdout takes a file, not a folder");
+        }
+        for (std::string_view name :
+             {"--in-place", "--suffix", "--on-collision", "--out-dir", "--relative",
+              "--copy-unchanged", "--files-from", "--null", "--shard", "--report", "--record",
+              "--history-file", "--cache", "--cache-file", "--json", "--dry-run",
+              "--no-preserve-dates"}) {
+            if (was_given(cli, name)) {
+                return std::unexpected(std::string(name) +
+                                       " does not apply when the result goes to "
+                                       "standard output");
+            }
+        }
+    }
+
     CompressCommand command;
     command.paths = cli.paths;
     CompressSettings& s = command.settings;
@@ -647,6 +771,7 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     s.preserve_dates = !cli.no_preserve_dates;
     s.effort = *effort;
     s.dry_run = cli.dry_run;
+    s.min_gain = min_gain;
     if (target) {
         ConvertTo convert(*target);
         if (cli.convert_quality) convert.quality = static_cast<std::uint8_t>(*cli.convert_quality);
@@ -677,6 +802,7 @@ std::expected<CompressCommand, std::string> validate_cli(const Cli& cli) {
     command.files_from = cli.files_from;
     command.null_separated = cli.null_separated;
     command.shard = shard;
+    command.stream = stream;
     command.memory_limit = memory_limit;
     command.report_file = cli.report_file;
     return command;

@@ -63,6 +63,11 @@ struct Cli {
     std::optional<std::uint16_t> convert_quality;
     std::optional<std::string> shard;
     std::optional<std::string> memory_limit;
+    std::optional<std::string> min_gain;
+    bool to_stdout = false;
+    // The long names of the options given, whatever their values: an option
+    // set to its default is still one the user asked for.
+    std::vector<std::string> given;
     std::optional<std::filesystem::path> report_file;
 };
 
@@ -89,6 +94,9 @@ struct CompressCommand {
     std::uint64_t memory_limit = 0; // bytes; 0: no budget
     // Where the HTML report goes; none: no report.
     std::optional<std::filesystem::path> report_file;
+    // One image from standard input ("-") or one named file, its result to
+    // standard output and its report line to standard error.
+    bool stream = false;
 };
 
 // What a shell completion offers for an option's value.
@@ -163,6 +171,14 @@ extern const std::string_view compress_footer;
 // Parses the arguments after the program name. Help, version and usage errors
 // are printed by the parser; the int is then the exit status (0 or 2).
 std::variant<Cli, int> parse_compress_command(const std::vector<std::string>& args);
+// The same parse for a caller that prints nothing itself: the error is the
+// parser's message (help and version are errors here too).
+std::expected<Cli, std::string> parse_compress_options(const std::vector<std::string>& args);
+// True when the compress option of this spelling takes a value.
+bool takes_value(std::string_view name);
+// "5%" or "1.5%" (hundredths of a percent at most) or a whole number of bytes
+// from 1 on.
+std::expected<MinGain, std::string> parse_min_gain(std::string_view text);
 
 // Checks the parsed values in a fixed order and builds the settings; the error
 // is the message to print after "error: ".

@@ -176,6 +176,10 @@ BatchTotals run_batch(const BatchRequest& request, BatchReporter& reporter) {
                 own = request.settings;
                 std::get<OutDir>(own->output).below = request.out_names[i].parent_path();
             }
+            if (convert && !request.named.empty() && !request.named[i]) {
+                if (!own) own = request.settings;
+                std::get<ConvertTo>(own->operation).leave_unconvertible = true;
+            }
             const CompressSettings& settings = own ? *own : request.settings;
             ProcessTrace observer;
             if (reporter.wants_results()) {

@@ -106,6 +106,13 @@ fs::path converted_path(const fs::path& source, ImageKind target) {
     return numbered_converted_path(source, target, 0);
 }
 
+std::expected<Transcoded, FileError> convert_bytes(ByteView bytes, ImageKind source,
+                                                   ImageKind target, const ConvertOptions& convert,
+                                                   const Limits& limits) {
+    if (auto direct = transcode(bytes, source, target, convert, limits)) return std::move(*direct);
+    return through_pixels(bytes, source, target, convert, limits);
+}
+
 FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source, ImageKind target,
                          const std::optional<SourceTimes>& times, CollisionPolicy collision,
                          const std::optional<FileIdentity>& read_as, const ConvertOptions& convert,
@@ -115,10 +122,26 @@ FileOutcome convert_file(const fs::path& path, ByteView bytes, ImageKind source,
         return FileOutcome::failure(path, source, FileError{kind, std::move(detail)}, n);
     };
 
-    auto direct = transcode(bytes, source, target, convert, limits);
+    const auto left = [&](KeptReason reason) {
+        return FileOutcome::left_as_is(path, source, reason, n);
+    };
+    if (convert.leave_unconvertible && source == target) {
+        return left(KeptReason::AlreadyTargetFormat);
+    }
     std::expected<Transcoded, FileError> encoded =
-        direct ? std::move(*direct) : through_pixels(bytes, source, target, convert, limits);
-    if (!encoded) return FileOutcome::failure(path, source, std::move(encoded.error()), n);
+        convert_bytes(bytes, source, target, convert, limits);
+    if (!encoded) {
+        if (convert.leave_unconvertible) {
+            if (encoded.error().kind == ErrorKind::AnimatedConversion) {
+                return left(KeptReason::AnimationNotConverted);
+            }
+            const FormatHandler* reader = handler_for(source);
+            if (reader && !reader->decode && encoded.error().kind == ErrorKind::Decode) {
+                return left(KeptReason::NotConvertible);
+            }
+        }
+        return FileOutcome::failure(path, source, std::move(encoded.error()), n);
+    }
 
     const fs::path output = converted_path(path, target);
     if (same_file(path, output)) return fail(ErrorKind::OverwritesSource);

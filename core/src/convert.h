@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "crunchwell/handlers.h"
 #include "crunchwell/image.h"
 #include "crunchwell/records.h"
 #include "output.h"
@@ -24,7 +25,15 @@ struct ConvertOptions {
     // For the targets that carry metadata over or search (JPEG XL).
     MetadataPolicy metadata = MetadataPolicy::StripAll;
     Effort effort = Effort::Normal;
+    // A file already in the target format, or one that cannot be converted
+    // (no decoder, an animation), is left as it is instead of failing.
+    bool leave_unconvertible = false;
 };
+
+// The conversion itself, bytes to bytes: the target's file and its label.
+std::expected<Transcoded, FileError> convert_bytes(ByteView bytes, ImageKind source,
+                                                   ImageKind target, const ConvertOptions& options,
+                                                   const Limits& limits = default_limits);
 
 FileOutcome convert_file(const std::filesystem::path& path, ByteView bytes, ImageKind source,
                          ImageKind target, const std::optional<SourceTimes>& times,

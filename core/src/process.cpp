@@ -121,10 +121,10 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
     if (const auto* convert = std::get_if<ConvertTo>(&settings.operation)) {
         std::function<void(ByteView)> seen;
         if (trace && trace->chosen) seen = [&](ByteView output) { trace->chosen(bytes, output); };
-        return convert_file(
-            path, bytes, kind, convert->target, times, settings.collision, read_as,
-            ConvertOptions{convert->quality, settings.dry_run, settings.metadata, settings.effort},
-            limits, seen);
+        return convert_file(path, bytes, kind, convert->target, times, settings.collision, read_as,
+                            ConvertOptions{convert->quality, settings.dry_run, settings.metadata,
+                                           settings.effort, convert->leave_unconvertible},
+                            limits, seen);
     }
 
     const FormatHandler* handler = handler_for(kind);
@@ -136,9 +136,13 @@ FileOutcome process_read_file(const fs::path& path, const CompressSettings& sett
                                               : left_as_is(*handler->not_recompressed);
     if (!result) return failure(path, kind, ErrorKind::Compress, std::move(result.error()), n);
 
-    const std::optional<KeptReason> kept = result->kept;
+    std::optional<KeptReason> kept = result->kept;
     std::string note = std::move(result->note);
     std::optional<Candidate> best = smaller_candidate(*result, n);
+    if (best && !meets_min_gain(n, best->bytes.size(), settings.min_gain)) {
+        best.reset();
+        kept = KeptReason::BelowMinimumGain;
+    }
     if (!best) {
         FileOutcome outcome =
             FileOutcome::left_as_is(path, kind, kept.value_or(KeptReason::NoSmallerEncoding), n);

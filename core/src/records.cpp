@@ -45,6 +45,11 @@ constexpr ReasonTexts reason_texts[] = {
     {KeptReason::GifBackgroundIndex, "gif_background_index",
      "GIF restores a background colour other than index 0; left as it is"},
     {KeptReason::UnchangedSinceLastRun, "unchanged_since_last_run", "unchanged since the last run"},
+    {KeptReason::BelowMinimumGain, "below_min_gain", "saves less than --min-gain"},
+    {KeptReason::AlreadyTargetFormat, "already_target_format", "already in the target format"},
+    {KeptReason::NotConvertible, "not_convertible", "this format cannot be converted"},
+    {KeptReason::AnimationNotConverted, "animation_not_converted",
+     "animation; converting it would drop frames"},
 };
 
 const ReasonTexts& texts_of(KeptReason reason) {
@@ -101,6 +106,15 @@ std::string_view kept_reason_name(KeptReason reason) {
 
 std::string_view kept_reason_text(KeptReason reason) {
     return texts_of(reason).text;
+}
+
+bool meets_min_gain(std::uint64_t before, std::uint64_t after, const MinGain& gain) {
+    if (after >= before) return false;
+    const std::uint64_t saved = before - after;
+    if (!gain.percent) return saved >= gain.amount;
+    // saved / before >= amount / 10000, without overflow for any file size.
+    return static_cast<unsigned __int128>(saved) * 10000 >=
+           static_cast<unsigned __int128>(gain.amount) * before;
 }
 
 std::string FileError::message() const {

@@ -38,6 +38,7 @@ const std::map<std::string, std::vector<std::string>> text_samples = {
     {"--memory-limit", {"512M"}},        {"--shard", {"0/2", "1/3"}},
     {"--files-from", {"list.txt", "-"}}, {"--history-file", {"h.jsonl"}},
     {"--cache-file", {"c.sqlite"}},      {"--report", {"r.html"}},
+    {"--min-gain", {"1", "100", "5%"}},
 };
 
 // The settings each probe is tried on top of, so that an option that only

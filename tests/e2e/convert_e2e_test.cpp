@@ -43,7 +43,8 @@ TEST(Convert, EachSourceIsWrittenBesideItselfInTheTargetFormat) {
     write_file(dir / "pics/shot.jpeg",
                read_file(fs::path(CRUNCHWELL_FIXTURES) / "cli/bloated.jpg"));
     write_file(dir / "pics/drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
-    const RunResult r = run_in(dir, {"-j", "1", "--convert-to", "WEBP", "pics"});
+    const RunResult r =
+        run_in(dir, {"-j", "1", "--convert-to", "WEBP", "pics", "pics/drawing.svg"});
 
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(list_tree(dir / "pics"),

@@ -121,7 +121,14 @@ TEST(Bounds, BatchOfBombsOnEveryWorkerStaysSmall) {
             args.insert(args.end(), {"--convert-to", "png"});
         else
             args.insert(args.end(), {"--out-dir", (dir / "out").string()});
-        args.push_back((dir / "in").string());
+        if (convert) {
+            // Named, so that each is decoded: a PNG bomb found in a folder is
+            // already in the target format and left alone.
+            for (const auto& entry : std::filesystem::directory_iterator(dir / "in"))
+                args.push_back(entry.path().string());
+        } else {
+            args.push_back((dir / "in").string());
+        }
         const auto result = run_child(args);
         EXPECT_EQ(result.signal, 0) << result.err;
         EXPECT_EQ(result.status, 1);

@@ -62,6 +62,10 @@ struct BatchRequest {
     // With --out-dir --relative: each file's path below the folder argument it
     // was found in (its file name when it was given itself). Empty: flat.
     std::vector<std::filesystem::path> out_names{};
+    // Whether each file was named itself (given or listed) rather than found
+    // in a folder; a conversion leaves a found file it cannot or need not
+    // convert as it is. Empty: every file was named.
+    std::vector<bool> named{};
     // Once this is set no further file is started; files under way finish,
     // so that nothing is left half written. Unset: the batch runs to the end.
     const std::atomic<bool>* stop = nullptr;

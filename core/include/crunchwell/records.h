@@ -66,6 +66,10 @@ struct ConvertTo {
     // Lossy conversion to JPEG, WebP or AVIF at this quality instead of the
     // fixed settings.
     std::optional<std::uint8_t> quality;
+    // Set for a file found in a folder: one already in the target format, or
+    // one that cannot be converted (a document, an animation), is left as it
+    // is with the reason instead of failing.
+    bool leave_unconvertible = false;
     bool operator==(const ConvertTo&) const = default;
 };
 using Operation = std::variant<Compress, ConvertTo>;
@@ -92,6 +96,14 @@ struct OutDir {
 };
 using Destination = std::variant<SuffixedCopy, InPlace, OutDir>;
 
+// The least a result must save to be written: a number of bytes, or a share
+// of the original in hundredths of a percent.
+struct MinGain {
+    std::uint64_t amount = 1;
+    bool percent = false; // amount is in hundredths of a percent
+    bool operator==(const MinGain&) const = default;
+};
+
 struct CompressSettings {
     CompressionMode mode = CompressionMode::Lossless;
     std::uint16_t png_max_colors = 256;
@@ -110,7 +122,12 @@ struct CompressSettings {
     Effort effort = Effort::Normal;
     // Everything is worked out and reported, but nothing is written.
     bool dry_run = false;
+    // A smaller result that saves less than this is not written.
+    MinGain min_gain{};
 };
+
+// True when going from `before` to `after` bytes saves at least `gain`.
+bool meets_min_gain(std::uint64_t before, std::uint64_t after, const MinGain& gain);
 
 // What became of one file.
 enum class OutcomeStatus : std::uint8_t {
@@ -139,6 +156,11 @@ enum class KeptReason : std::uint8_t {
     TiffSampleLayout,
     GifBackgroundIndex,
     UnchangedSinceLastRun, // answered by the outcome cache
+    BelowMinimumGain,      // smaller, but by less than --min-gain
+    // Found in a folder under --convert-to; a file named itself fails instead.
+    AlreadyTargetFormat,
+    NotConvertible,
+    AnimationNotConverted,
 };
 
 // What kind of problem ended a file. The user-facing message is made from the

@@ -69,7 +69,7 @@ std::string settings_key_text(const CompressSettings& settings, std::string_view
     // that cannot change a result.
     const auto& [mode, png_max_colors, dither, png_lossy_alpha, jpeg_quality, webp_quality,
                  target_distance, metadata, operation, output, collision, preserve_dates, effort,
-                 dry_run] = settings;
+                 dry_run, min_gain] = settings;
 
     KeyText key(version);
     key.original("mode", mode);
@@ -88,6 +88,9 @@ std::string settings_key_text(const CompressSettings& settings, std::string_view
               target_distance ? std::to_string(std::bit_cast<std::uint32_t>(*target_distance))
                               : std::string("none"),
               !target_distance);
+    key.added("min-gain",
+              std::to_string(min_gain.amount) + (min_gain.percent ? "/10000" : " bytes"),
+              min_gain == MinGain{});
 
     // Where a result goes, how it is named and dated, and whether it is
     // written at all do not change its bytes; the cache checks destinations
