@@ -44,6 +44,8 @@ std::string limits_markdown(const Limits& l) {
         {"Memory one file may take, estimated before decoding",
          exact_size_text(l.file_working_bytes)},
         {"PNG image data, inflated", exact_size_text(l.png_raw_bytes)},
+        {"Animated PNG image data, inflated, all frames together",
+         exact_size_text(l.apng_raw_bytes)},
         {"PNG optimizer's working raster", exact_size_text(l.png_raster_bytes)},
         {"PNG ancillary chunk, decoding to pixels (palettes, conversion)",
          exact_size_text(l.png_chunk_bytes)},

@@ -18,6 +18,9 @@ struct Limits {
     std::uint64_t file_working_bytes = std::uint64_t{2} << 30;
     // A PNG's image data once inflated (filtered rows, one filter byte each).
     std::uint64_t png_raw_bytes = std::uint64_t{1} << 30;
+    // An animated PNG's image data once inflated, all frames together (each
+    // frame also within png_raw_bytes); frames are re-compressed side by side.
+    std::uint64_t apng_raw_bytes = std::uint64_t{1} << 30;
     // The PNG optimizer's working raster (RGBA, 8 or 16 bits a sample).
     std::uint64_t png_raster_bytes = std::uint64_t{2} << 30;
     // One ancillary chunk of a PNG decoded to pixels (palettes, conversion).

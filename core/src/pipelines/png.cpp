@@ -11,6 +11,7 @@
 #include "../codecs/spng.h"
 #include "../metadata.h"
 #include "../perceptual/search.h"
+#include "../pngopt/apng.h"
 #include "../pngopt/pngopt.h"
 
 namespace crunchwell {
@@ -177,7 +178,21 @@ std::expected<Bytes, std::string> write_indexed_png(std::uint32_t width, std::ui
 PipelineResult compress_png(ByteView data, ByteView source,
                             const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
                             Effort effort, const Limits& limits) {
-    if (is_animated_png(data)) return left_as_is(KeptReason::AnimatedPng);
+    if (is_animated_png(data)) {
+        // Lossless only: every frame keeps its pixel format, a palette result
+        // would need one palette for all frames.
+        pngopt::ApngOptions o;
+        o.chunks = png_chunk_plan(metadata).optimizer;
+        o.effort = effort;
+        o.limits = limits;
+        auto optimized = pngopt::optimize_apng(data, o);
+        if (!optimized)
+            return std::unexpected(optimizer_failed("animated PNG: " + optimized.error()));
+        restore_png_chunks(*optimized, source, png_chunk_plan(metadata));
+        Candidates out;
+        out.push_back({apng_optimizer_label, std::move(*optimized)});
+        return out;
+    }
     Candidates out;
     std::optional<std::string> lossless_error;
     if (auto optimized = optimize_png(data, metadata, effort, limits))

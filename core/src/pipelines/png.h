@@ -10,6 +10,7 @@
 namespace crunchwell {
 
 inline constexpr const char* png_optimizer_label = "pngopt";
+inline constexpr const char* apng_optimizer_label = "pngopt:apng";
 inline constexpr const char* png_quantized_label = "imagequant+pngopt";
 
 PipelineResult compress_png(ByteView data, ByteView source,

@@ -208,7 +208,8 @@ std::uint8_t paeth(int a, int b, int c) {
     return static_cast<std::uint8_t>(c);
 }
 
-// Reverses the row filters of one pass in place; rows keep their filter byte.
+} // namespace
+
 bool unfilter(std::uint8_t* data, std::size_t stride, std::uint32_t rows, unsigned bpp) {
     const std::size_t n = stride - 1;
     const std::uint8_t* prev = nullptr;
@@ -248,8 +249,6 @@ bool unfilter(std::uint8_t* data, std::size_t stride, std::uint32_t rows, unsign
     }
     return true;
 }
-
-} // namespace
 
 std::expected<Raster, std::string> decode_raster(const ParsedPng& png, const Limits& limits) {
     const Header& h = png.header;

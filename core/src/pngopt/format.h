@@ -106,6 +106,10 @@ struct Raster {
     std::uint64_t pixels() const { return std::uint64_t{width} * height; }
 };
 
+// Reverses the row filters of one pass in place (rows of `stride` bytes, the
+// filter byte first, which stays); false on an unknown filter type.
+bool unfilter(std::uint8_t* data, std::size_t stride, std::uint32_t rows, unsigned bpp);
+
 // Inflates, unfilters and expands the image data of a parsed PNG. Raw data
 // past limits.png_raw_bytes is refused, and so is an RGBA raster past
 // limits.png_raster_bytes (low bit depths expand a lot).
