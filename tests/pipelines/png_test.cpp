@@ -93,11 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CompressPng, AnimatedGivesNoCandidates) {
+// An animation control without frame controls is no animation a player can
+// show: reported, not optimised as a still image that drops the acTL.
+TEST(CompressPng, AnimationWithoutFramesFails) {
     const Bytes apng = with_chunk_at("before", chunk("acTL", Bytes(8, 0)));
     auto r = compress_png(apng, apng, lossy_with(256), MetadataPolicy::StripAll);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->empty());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("animated PNG"), std::string::npos) << r.error();
 }
 
 // ---- Candidates ------------------------------------------------------------
