@@ -26,14 +26,14 @@ find "$src" -mindepth 1 -maxdepth 1 ! -name 'obj-*' -exec rm -rf {} +
 
 arch=$(dpkg --print-architecture)
 deb="crunchwell_${version}_${arch}.deb"
-rm -f "$out/$deb"
+rm -f "$out"/*_"$version"_*.deb
 (cd "$src" && DEB_BUILD_OPTIONS="noautodbgsym nocheck parallel=$(nproc)" \
   dpkg-buildpackage -b -us -uc -nc >"$out/build.log" 2>&1) ||
   { tail -40 "$out/build.log" >&2; echo "the package did not build; see $out/build.log" >&2; exit 1; }
 [ -s "$out/$deb" ] || { echo "dpkg-buildpackage made no $deb" >&2; exit 1; }
 
-# lintian's own verdict: any error or warning fails the build of the package.
-if ! lintian --fail-on error,warning --display-info "$out/$deb" >"$out/lintian.log" 2>&1; then
+# lintian's own verdict on the four packages: any error or warning fails the build.
+if ! lintian --fail-on error,warning --display-info "$out"/*_"$version"_*.deb >"$out/lintian.log" 2>&1; then
   cat "$out/lintian.log" >&2
   echo "lintian rejects $deb" >&2
   exit 1

@@ -3,9 +3,17 @@
 # .deb installed with apt-get (which pulls only runtime libraries), the bundled
 # samples compressed by an unprivileged user, the manual page and the bash
 # completion used, then a purge that must leave none of the package's paths.
-# Needs root (chroot, mount). Usage: tests/deb/run.sh PACKAGE.deb
+# Needs root (chroot, mount). Usage: tests/deb/run.sh crunchwell_VERSION_ARCH.deb
+# (the library, its development files and the Python module are taken from
+# beside it).
 set -euo pipefail
 deb=$(realpath "$1")
+debs=("$deb")
+for extra in libcrunchwell1 libcrunchwell-dev python3-crunchwell; do
+  found=$(ls "$(dirname "$deb")/${extra}"_*.deb 2>/dev/null | head -1)
+  [ -n "$found" ] || { echo "test-deb: no ${extra} package beside $deb" >&2; exit 1; }
+  debs+=("$found")
+done
 here=$(cd "$(dirname "$0")/../.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "test-deb needs root (debootstrap, chroot)" >&2; exit 1; }
 command -v debootstrap >/dev/null || { echo "test-deb needs debootstrap" >&2; exit 1; }
@@ -45,11 +53,13 @@ fail() { echo "test-deb: $*" >&2; exit 1; }
 
 in_root apt-get update -qq >/dev/null
 packages_before=$(in_root dpkg-query -W -f '${Package}\n' | sort)
-cp "$deb" "$root/tmp/"
+in_root_debs=()
+for d in "${debs[@]}"; do cp "$d" "$root/tmp/"; in_root_debs+=("/tmp/$(basename "$d")"); done
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  "/tmp/$(basename "$deb")" >"$root/tmp/install.log" 2>&1 || { cat "$root/tmp/install.log" >&2; fail "apt-get install failed"; }
-pulled=$(comm -13 <(echo "$packages_before") <(in_root dpkg-query -W -f '${Package}\n' | sort))
-echo "pulled in: $(echo $pulled)"
+  "${in_root_debs[@]}" >"$root/tmp/install.log" 2>&1 || { cat "$root/tmp/install.log" >&2; fail "apt-get install failed"; }
+pulled=$(comm -13 <(echo "$packages_before") <(in_root dpkg-query -W -f '${Package}\n' | sort) |
+  grep -v -x -e crunchwell -e libcrunchwell1 -e libcrunchwell-dev -e python3-crunchwell)
+echo "pulled in besides the four packages: $(echo $pulled)"
 # Only runtime libraries come with it: no compiler, no headers.
 if echo "$pulled" | grep -E -- '-dev$|^(gcc|g\+\+|cpp|cmake)' >/dev/null; then
   fail "installing the package pulled build packages: $(echo "$pulled" | grep -E -- '-dev$|^(gcc|g\+\+|cpp|cmake)' | tr '\n' ' ')"
@@ -86,13 +96,27 @@ completion=$(in_root bash -c '
   printf "%s\n" "${COMPREPLY[@]}"')
 echo "$completion" | grep -qx -- '--effort' || fail "bash does not complete --eff to --effort (got: $completion)"
 
+# The Python module compresses through the packaged library, and the
+# development files are where a build finds them.
+in_root setpriv --reuid=tester --regid=tester --init-groups env HOME=/home/tester python3 -c '
+import crunchwell, sys
+data = open("/home/tester/samples/sunset.png", "rb").read()
+result = crunchwell.compress(data)
+assert len(result.data) < len(data), "not smaller"
+' || fail "the Python module does not compress through the library"
+for f in /usr/include/crunchwell.h "/usr/lib/$(in_root dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)/pkgconfig/crunchwell.pc"; do
+  [ -f "$root$f" ] || fail "missing $f"
+done
+
 # Purge: every path the package installed is gone, but for folders that other
 # packages of the system still own.
-in_root dpkg -L crunchwell >"$root/tmp/paths"
-paths=$(cat "$root/tmp/paths")
-in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq crunchwell >/dev/null 2>&1 || fail "apt-get purge failed"
-in_root dpkg-query -W -f '${Status}' crunchwell 2>/dev/null | grep -q 'installed\|config-files' &&
-  fail "dpkg still knows crunchwell after the purge"
+ours=(crunchwell libcrunchwell1 libcrunchwell-dev python3-crunchwell)
+paths=$(for p in "${ours[@]}"; do in_root dpkg -L "$p"; done)
+in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${ours[@]}" >/dev/null 2>&1 || fail "apt-get purge failed"
+for p in "${ours[@]}"; do
+  in_root dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'installed\|config-files' &&
+    fail "dpkg still knows $p after the purge"
+done
 left=()
 while IFS= read -r p; do
   [ -n "$p" ] && [ "$p" != /. ] || continue
