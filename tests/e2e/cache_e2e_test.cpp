@@ -125,6 +125,15 @@ TEST(Cache, LivesInTheUsersCacheFolderAndOnlyWhenAskedFor) {
     EXPECT_FALSE(fs::exists(dir / "home"));
     ASSERT_EQ(run_in(dir, {"--in-place", "--cache", "tree"}, env).status, 0);
     EXPECT_TRUE(fs::is_regular_file(dir / "xdg" / "crunchwell" / "cache.sqlite"));
+    // A home that does not exist is not created to hold a cache: the run goes
+    // on without one and says so.
+    const auto homeless =
+        run_in(dir, {"--in-place", "--cache", "tree"},
+               {{"XDG_CACHE_HOME", std::nullopt}, {"HOME", (dir / "home").string()}});
+    ASSERT_EQ(homeless.status, 0);
+    EXPECT_NE(homeless.err.find("no cache location"), std::string::npos) << homeless.err;
+    EXPECT_FALSE(fs::exists(dir / "home"));
+    fs::create_directory(dir / "home");
     ASSERT_EQ(run_in(dir, {"--in-place", "--cache", "tree"},
                      {{"XDG_CACHE_HOME", std::nullopt}, {"HOME", (dir / "home").string()}})
                   .status,

@@ -175,7 +175,11 @@ std::optional<fs::path> default_cache_location() {
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
         return fs::path(xdg) / "crunchwell" / "cache.sqlite";
     }
-    if (const char* home = std::getenv("HOME"); home && *home) {
+    // A home that is not there is no place to create one in (as root, a
+    // missing HOME would otherwise become /nonexistent/.cache/...).
+    std::error_code ec;
+    if (const char* home = std::getenv("HOME");
+        home && *home == '/' && fs::is_directory(home, ec)) {
         return fs::path(home) / ".cache" / "crunchwell" / "cache.sqlite";
     }
     return std::nullopt;
