@@ -4,7 +4,7 @@
 # make smaller counts at its own size), mean and worst Butteraugli distance
 # (3-norm, measured by `crunchwell compare` on the written bytes), mean and
 # worst SSIM (ssim.js over RGBA), and CPU seconds (user + system, one file at a
-# time, summed over the processes; every tool runs on all cores). The fixed-quality baseline is the lowest single libjpeg-turbo quality
+# time, summed over the processes; every tool runs JOBS (6) at a time). The fixed-quality baseline is the lowest single libjpeg-turbo quality
 # (4:4:4, optimised, progressive) that keeps every file within the target:
 # what a user of a fixed-quality tool must pick to be sure of it.
 # Usage: bench/quality-auto.sh [DIR_OF_JPEGS] [TARGET]
@@ -27,11 +27,12 @@ mapfile -t files < <(find "$dir" -maxdepth 1 -type f \( -iname '*.jpg' -o -iname
 mkdir -p "$work/src"
 for i in "${!files[@]}"; do cp "${files[$i]}" "$work/src/$i.jpg"; done
 n=${#files[@]}
-jobs=$(nproc)
+# Large photos take about 1 GB each to measure: a few at a time.
+jobs=${JOBS:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}
 
 cpu_of() { # command... -> user+system seconds
   /usr/bin/time -f '%U %S' -o "$work/t" "$@" >/dev/null 2>&1 || true
-  awk '{printf "%.2f", $1 + $2}' "$work/t"
+  tail -1 "$work/t" | awk '{printf "%.2f", $1 + $2}'
 }
 
 # Each tool writes $work/<tool>/<i>.jpg, one process per file, $jobs at a time;
@@ -47,11 +48,11 @@ SCRIPT
 }
 
 declare -A cpu
-cpu[auto]=$(cpu_of "$bin" -q --lossy --quality auto --target-distance "$target" --out-dir "$work/auto" "$work/src")
+cpu[auto]=$(cpu_of "$bin" -j "$jobs" -q --lossy --quality auto --target-distance "$target" --out-dir "$work/auto" "$work/src")
 cpu[jpeg-recompress]=$(run_tool jpeg-recompress "\"$peers/jpeg-recompress\" -Q -q medium \"\$in\" \"\$out\" >/dev/null 2>&1 || true")
 cpu[mozjpeg-q82]=$(run_tool mozjpeg-q82 "\"$peers/cjpeg\" -quality 82 \"\$in\" >\"\$out\"")
 cpu[turbo-q82]=$(run_tool turbo-q82 "djpeg \"\$in\" | cjpeg -quality 82 -optimize -progressive >\"\$out\"")
-cpu[crunchwell-q82]=$(cpu_of "$bin" -q --lossy --jpeg-quality 82 --out-dir "$work/crunchwell-q82" "$work/src")
+cpu[crunchwell-q82]=$(cpu_of "$bin" -j "$jobs" -q --lossy --jpeg-quality 82 --out-dir "$work/crunchwell-q82" "$work/src")
 
 # The distance of every output of a tool, in parallel; a missing output is the source itself.
 measure() { # name -> $work/<name>.d lines "i bytes distance psnr"
@@ -83,12 +84,12 @@ cpu[fixed-q$fixed]=$(cat "$work/fixed-q$fixed.cpu")
 ssim_of() { # name -> mean and worst SSIM of its outputs
   local name=$1
   while read -r i bytes d out; do
-    size=$(identify -format '%w %h' "$work/src/$i.jpg[0]")
-    convert "$work/src/$i.jpg[0]" -depth 8 "rgba:$work/a$i.rgba"
-    convert "$out[0]" -depth 8 "rgba:$work/b$i.rgba"
+    size=$(identify -format '%w %h' "$work/src/$i.jpg[0]" 2>/dev/null)
+    convert "$work/src/$i.jpg[0]" -depth 8 "rgba:$work/a$i.rgba" 2>/dev/null
+    convert "$out[0]" -depth 8 "rgba:$work/b$i.rgba" 2>/dev/null
     echo "$size $work/a$i.rgba $work/b$i.rgba"
   done <"$work/$name.d" | node "$root/bench/ssim.js" "$node_modules" |
-    awk '{ s += $1; if (NR == 1 || $1 < w) w = $1 } END { printf "%.4f | %.4f", s / NR, w }'
+    awk '$1 != "-" { s += $1; n++; if (n == 1 || $1 < w) w = $1 } END { printf "%.4f | %.4f", s / n, w }'
 }
 
 source_bytes=$(cat "$work"/src/*.jpg | wc -c)

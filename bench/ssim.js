@@ -10,6 +10,11 @@ lines.on('line', (line) => {
   const [w, h, a, b] = line.trim().split(/\s+/);
   const width = Number(w), height = Number(h);
   const image = (file) => ({ data: new Uint8ClampedArray(fs.readFileSync(file)), width, height });
-  const { mssim } = ssim(image(a), image(b));
-  console.log(mssim.toFixed(5));
+  // Images smaller than the SSIM window have no SSIM: left out of the means.
+  try {
+    const { mssim } = ssim(image(a), image(b));
+    console.log(mssim.toFixed(5));
+  } catch (e) {
+    console.log('-');
+  }
 });
