@@ -365,7 +365,9 @@ const OptionSpec<Cli> compress_options[] = {
      text<&Cli::metadata>},
     {{"--effort", "LEVEL",
       "How hard to search for smaller files: normal (default), max (much slower, smaller "
-      "lossless results in every format) or fast (JPEG XL: a quicker, larger encoding)",
+      "lossless results in every format) or fast (for very large trees and CI runs: about 0.3× "
+      "the CPU time of normal for JPEG and 0.7× for PNG, for up to 1.5 % more bytes; JPEG XL: "
+      "a quicker, larger encoding)",
       ValueHint::Choice, "normal max fast"},
      Effect::Result,
      text<&Cli::effort>},

@@ -14,6 +14,7 @@
 #include "codecs/libjpeg.h"
 #include "metadata.h"
 #include "pipelines/jpeg.h"
+#include "support/corpus.h"
 #include "support/temp_dir.h"
 #include "support/tj_encode.h"
 
@@ -214,23 +215,25 @@ TEST_P(JpegScans, KeepsEveryCoefficientAndPixel) {
     const Coefficients expected = coefficients_of(source);
     ASSERT_TRUE(expected.ok);
 
-    auto result = compress_jpeg(source, source, std::nullopt, MetadataPolicy::StripAll,
-                                std::nullopt, Effort::Max);
-    ASSERT_TRUE(result.has_value()) << result.error();
-    const Candidate* scans = find(*result, "jpeg:scans");
-    ASSERT_NE(scans, nullptr);
-    EXPECT_TRUE(progressive(scans->bytes));
-    EXPECT_EQ(coefficients_of(scans->bytes), expected);
-    // Never worse than the standard script by more than a rounding: the
-    // search measures it among its trials in all but name.
-    const Candidate* standard = find(*result, "jpegtran:progressive");
-    ASSERT_NE(standard, nullptr);
-    EXPECT_LE(scans->bytes.size(), standard->bytes.size() + standard->bytes.size() / 50);
-
-    if (!have_djpeg()) GTEST_SKIP() << "djpeg not installed";
-    const Bytes shown = djpeg(source);
-    ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(djpeg(scans->bytes), shown);
+    const Bytes shown = have_djpeg() ? djpeg(source) : Bytes();
+    // The default's quick search and the full one.
+    for (const auto& [effort, label] :
+         {std::pair{Effort::Normal, "jpeg:scans-quick"}, std::pair{Effort::Max, "jpeg:scans"}}) {
+        SCOPED_TRACE(label);
+        auto result = compress_jpeg(source, source, std::nullopt, MetadataPolicy::StripAll,
+                                    std::nullopt, effort);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        const Candidate* scans = find(*result, label);
+        ASSERT_NE(scans, nullptr);
+        EXPECT_TRUE(progressive(scans->bytes));
+        EXPECT_EQ(coefficients_of(scans->bytes), expected);
+        // Never worse than the standard script by more than a rounding: the
+        // search measures it among its trials in all but name.
+        const Candidate* standard = find(*result, "jpegtran:progressive");
+        ASSERT_NE(standard, nullptr);
+        EXPECT_LE(scans->bytes.size(), standard->bytes.size() + standard->bytes.size() / 50);
+        if (!shown.empty()) EXPECT_EQ(djpeg(scans->bytes), shown);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,13 +316,51 @@ TEST(JpegScansFlow, RotatedPhotosFollowTheUprightStepAndTheMetadataPolicy) {
     }
 }
 
-TEST(JpegScansFlow, OnlyAtMaximumEffort) {
+// Each level names the copies it writes: fast only the two standard ones.
+TEST(JpegScansFlow, EachEffortWritesItsOwnCopies) {
     const Bytes source = tj_jpeg(32, 32, TJSAMP_420);
-    auto normal =
-        compress_jpeg(source, source, std::nullopt, MetadataPolicy::StripAll, std::nullopt);
-    ASSERT_TRUE(normal.has_value());
-    EXPECT_EQ(find(*normal, "jpeg:scans"), nullptr);
-    EXPECT_EQ(normal->size(), 2u);
+    const struct {
+        Effort effort;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {Effort::Fast, {"jpegtran:optimize", "jpegtran:progressive"}},
+        {Effort::Normal, {"jpegtran:optimize", "jpegtran:progressive", "jpeg:scans-quick"}},
+        {Effort::Max, {"jpegtran:optimize", "jpegtran:progressive", "jpeg:scans"}},
+    };
+    for (const auto& c : cases) {
+        auto result = compress_jpeg(source, source, std::nullopt, MetadataPolicy::StripAll,
+                                    std::nullopt, c.effort);
+        ASSERT_TRUE(result.has_value());
+        std::vector<std::string> labels;
+        for (const auto& candidate : *result) labels.push_back(candidate.method);
+        EXPECT_EQ(labels, c.labels) << static_cast<int>(c.effort);
+    }
+}
+
+// On real photos the default is never larger than what it wrote before (the
+// better of the two standard copies, which the fast level still writes), and
+// its searched copy holds the same coefficients.
+TEST(JpegScansFlow, DefaultNeverLargerThanBeforeOnTheCorpus) {
+    const auto files = test::corpus_files("jpeg", ".jpg");
+    if (files.empty()) GTEST_SKIP() << "no corpus";
+    const auto smallest = [](const Candidates& c) {
+        std::size_t best = SIZE_MAX;
+        for (const auto& candidate : c) best = std::min(best, candidate.bytes.size());
+        return best;
+    };
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.string());
+        const Bytes source = read_file(path);
+        auto before = compress_jpeg(source, source, std::nullopt, MetadataPolicy::StripAll,
+                                    std::nullopt, Effort::Fast);
+        auto now = compress_jpeg(source, source, std::nullopt, MetadataPolicy::StripAll,
+                                 std::nullopt, Effort::Normal);
+        ASSERT_EQ(before.has_value(), now.has_value());
+        if (!now) continue;
+        EXPECT_LE(smallest(*now), smallest(*before));
+        if (const Candidate* quick = find(*now, "jpeg:scans-quick"))
+            EXPECT_EQ(coefficients_of(quick->bytes), coefficients_of(source));
+    }
 }
 
 // The pieces the search adds up: a file's scans and its frame make the whole file.

@@ -46,9 +46,10 @@ enum class MetadataPolicy : std::uint8_t { StripAll, KeepColor, KeepCopyright, K
 enum class CollisionPolicy : std::uint8_t { Overwrite, KeepBoth };
 
 // How long the lossless searches may take: Normal is the everyday setting,
-// Max trades much more time for smaller files in every format.
-// Fast asks JPEG XL for a quicker, larger encoding; the other formats take it
-// as Normal. (Its value comes last so that stored settings keep their meaning.)
+// Max trades much more time for smaller files in every format, and Fast
+// gives up a few bytes for far less time (very large trees, CI runs; JPEG XL
+// a quicker, larger encoding). Its value comes last so that stored settings
+// keep their meaning.
 enum class Effort : std::uint8_t { Normal, Max, Fast };
 
 // What is done to each file: made smaller in its own format, or converted.

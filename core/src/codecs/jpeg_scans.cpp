@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include <oneapi/tbb/parallel_for.h>
@@ -17,6 +18,8 @@ constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max();
 // Where the AC band of a component may be cut in two: the low frequencies
 // carry most of the bits and their statistics differ from the rest.
 constexpr std::array<std::uint8_t, 5> band_cuts = {2, 5, 8, 12, 18};
+// The cuts the quick search tries: those most often chosen by the full one.
+constexpr std::array<std::uint8_t, 3> quick_cuts = {2, 5, 8};
 
 // The deepest point transform tried: the first component (luminance, or the
 // only one) gains most from sending its high bits first.
@@ -175,7 +178,11 @@ std::optional<std::vector<std::uint64_t>> scan_sizes(ByteView jpeg) {
     return std::nullopt;
 }
 
-std::expected<SearchResult, std::string> search(const Frame& frame, const Writer& write) {
+std::expected<SearchResult, std::string> search(const Frame& frame, const Writer& write,
+                                                Breadth breadth) {
+    const bool full = breadth == Breadth::Full;
+    const std::span<const std::uint8_t> cuts =
+        full ? std::span<const std::uint8_t>(band_cuts) : std::span<const std::uint8_t>(quick_cuts);
     if (frame.components < 1 || frame.components > 4)
         return std::unexpected(std::string("scan search takes one to four components"));
     const int n = frame.components;
@@ -229,7 +236,7 @@ std::expected<SearchResult, std::string> search(const Frame& frame, const Writer
 
     // Then where to cut the band in two, at that point transform.
     std::vector<Script> cut_trials;
-    for (std::uint8_t cut : band_cuts) {
+    for (std::uint8_t cut : cuts) {
         Script scans;
         for (int c = 0; c < n; ++c) {
             scans.push_back(ac(c, 1, cut, 0, point[c]));
@@ -257,7 +264,7 @@ std::expected<SearchResult, std::string> search(const Frame& frame, const Writer
     for (int c = 0; c < n; ++c) {
         bands[c] = {0, 63};
         std::uint64_t lowest = band_cost(c, bands[c]);
-        for (std::uint8_t k : band_cuts) {
+        for (std::uint8_t k : cuts) {
             const std::vector<int> edges = {0, k, 63};
             if (const std::uint64_t cost = band_cost(c, edges); cost < lowest) {
                 lowest = cost;
@@ -270,7 +277,7 @@ std::expected<SearchResult, std::string> search(const Frame& frame, const Writer
     // first cut are new (and narrow, so cheap to measure); the outer ones were
     // measured above. Cuts below and above the first fit in one trial.
     std::vector<std::vector<int>> below(static_cast<std::size_t>(n)), above(below);
-    for (int c = 0; c < n; ++c) {
+    for (int c = 0; c < n && full; ++c) {
         if (bands[c].size() != 3) continue;
         for (std::uint8_t k : band_cuts) {
             if (k < bands[c][1]) below[c].push_back(k);

@@ -52,7 +52,12 @@ struct SearchResult {
     int trials = 0;
 };
 
+// How widely to search. The quick form tries fewer places to cut each band
+// and no second cut: about half the trial writes for most of the gain.
+enum class Breadth : std::uint8_t { Quick, Full };
+
 // Measures candidate scans through `write` and writes the cheapest script.
-std::expected<SearchResult, std::string> search(const Frame& frame, const Writer& write);
+std::expected<SearchResult, std::string> search(const Frame& frame, const Writer& write,
+                                                Breadth breadth = Breadth::Full);
 
 } // namespace crunchwell::jpeg_scans

@@ -179,6 +179,7 @@ void write_copy(j_decompress_ptr src, jvirt_barray_ptr* coefficients, CopyJob* j
 
 struct SearchJob {
     bool requested;
+    jpeg_scans::Breadth breadth = jpeg_scans::Breadth::Full;
     std::expected<Bytes, std::string> result = std::unexpected(std::string());
 };
 
@@ -224,7 +225,7 @@ struct SearchJob {
                     std::string(copy.error, strnlen(copy.error, JMSG_LENGTH_MAX)));
             return out;
         };
-        auto found = jpeg_scans::search(frame, write);
+        auto found = jpeg_scans::search(frame, write, job->breadth);
         if (found)
             job->result = std::move(found->jpeg);
         else
@@ -330,7 +331,8 @@ TranscodeResult transcode(ByteView jpeg, TranscodeRequest request, const Limits&
     CopyJob progressive{true, &progressive_bytes, hint, false, {}};
     optimized.max_memory = progressive.max_memory = limits.jpeg_coefficient_bytes;
 
-    SearchJob search{request.searched};
+    SearchJob search{request.searched,
+                     request.quick_search ? jpeg_scans::Breadth::Quick : jpeg_scans::Breadth::Full};
     ReadJob job{};
     job.data = jpeg.data();
     job.size = static_cast<unsigned long>(jpeg.size());

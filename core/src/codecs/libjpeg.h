@@ -11,9 +11,10 @@
 namespace crunchwell::libjpeg {
 
 struct TranscodeRequest {
-    bool optimized = false;   // sequential, with Huffman tables made for this image
-    bool progressive = false; // the library's standard progressive scan script
-    bool searched = false;    // progressive, with a scan script searched for this image
+    bool optimized = false;    // sequential, with Huffman tables made for this image
+    bool progressive = false;  // the library's standard progressive scan script
+    bool searched = false;     // progressive, with a scan script searched for this image
+    bool quick_search = false; // the search in its quick form (fewer trial writes)
 };
 
 // Each copy keeps every coefficient and carries no markers (as jpegtran -copy none

@@ -187,9 +187,14 @@ PipelineResult compress_jpeg(ByteView data, ByteView source,
     const int quality = lossy ? std::min<int>(lossy->jpeg_quality, 100) : 0;
     tbb::parallel_invoke(
         [&] {
-            lossless = libjpeg::transcode(
-                data, {.optimized = true, .progressive = true, .searched = effort == Effort::Max},
-                limits);
+            // The default runs the quick scan search, max the full one; fast
+            // writes only the two standard copies.
+            lossless = libjpeg::transcode(data,
+                                          {.optimized = true,
+                                           .progressive = true,
+                                           .searched = effort != Effort::Fast,
+                                           .quick_search = effort == Effort::Normal},
+                                          limits);
         },
         [&] {
             if (lossy && lossy->target_distance)
@@ -209,8 +214,9 @@ PipelineResult compress_jpeg(ByteView data, ByteView source,
     else
         last_transform_error = "TurboJPEG error: " + lossless.progressive.error();
     // A search that fails (a frame it does not take) only costs its candidate.
-    if (effort == Effort::Max && lossless.searched)
-        candidates.push_back({"jpeg:scans", std::move(*lossless.searched)});
+    if (effort != Effort::Fast && lossless.searched)
+        candidates.push_back({effort == Effort::Max ? "jpeg:scans" : "jpeg:scans-quick",
+                              std::move(*lossless.searched)});
 
     std::optional<std::string> lossy_error;
     if (encoded) {

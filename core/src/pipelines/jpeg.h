@@ -9,8 +9,9 @@
 namespace crunchwell {
 
 // Lossless candidates: the coefficients re-coded sequentially and with the
-// standard progressive script, and at Effort::Max also with a scan script
-// searched for the image ("jpeg:scans").
+// standard progressive script, and with a scan script searched for the image:
+// the quick search by default ("jpeg:scans-quick"), the full one at
+// Effort::Max ("jpeg:scans"); Effort::Fast writes only the first two.
 PipelineResult compress_jpeg(ByteView data, ByteView source,
                              const std::optional<LossyOptions>& lossy, MetadataPolicy metadata,
                              std::optional<std::uint16_t> pending_orientation,

@@ -154,7 +154,9 @@ std::expected<Bytes, std::string> optimize_png(ByteView png, MetadataPolicy meta
                                                const Limits& limits) {
     pngopt::Options o;
     o.limits = limits;
-    o.level = 6;
+    // The fast level tries fewer filters and finalists, with a quicker final
+    // compression.
+    o.level = effort == Effort::Fast ? 4 : 6;
     o.effort = effort;
     o.optimize_alpha = true;
     o.chunks = png_chunk_plan(metadata).optimizer;
