@@ -140,7 +140,8 @@ TEST_P(JpegLossless, MatchesJpegtranByteForByteAndKeepsEveryPixel) {
         compress_jpeg(source, source, std::nullopt, MetadataPolicy::StripAll, std::nullopt);
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_EQ(labels_of(*result),
-              (std::vector<std::string>{"jpegtran:optimize", "jpegtran:progressive"}));
+              (std::vector<std::string>{"jpegtran:optimize", "jpegtran:progressive",
+                                        "jpeg:scans-quick"}));
     const Bytes pixels = rgba_of(source);
     ASSERT_FALSE(pixels.empty());
     for (const auto& c : *result) EXPECT_EQ(rgba_of(c.bytes), pixels) << c.method;
@@ -193,23 +194,33 @@ TEST_P(JpegLossyQuality, ClampsAbove100AndFailsZero) {
     EXPECT_EQ(labels_of(*result), GetParam().labels);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Qualities, JpegLossyQuality,
-    testing::Values(
-        QualityCase{82, {"jpegtran:optimize", "jpegtran:progressive", "libjpeg-turbo:q82"}},
-        QualityCase{1, {"jpegtran:optimize", "jpegtran:progressive", "libjpeg-turbo:q1"}},
-        QualityCase{100, {"jpegtran:optimize", "jpegtran:progressive", "libjpeg-turbo:q100"}},
-        QualityCase{101, {"jpegtran:optimize", "jpegtran:progressive", "libjpeg-turbo:q100"}},
-        QualityCase{255, {"jpegtran:optimize", "jpegtran:progressive", "libjpeg-turbo:q100"}},
-        QualityCase{0, {"jpegtran:optimize", "jpegtran:progressive"}}),
-    [](const auto& info) { return fmt::format("q{}", info.param.requested); });
+INSTANTIATE_TEST_SUITE_P(Qualities, JpegLossyQuality,
+                         testing::Values(QualityCase{82,
+                                                     {"jpegtran:optimize", "jpegtran:progressive",
+                                                      "jpeg:scans-quick", "libjpeg-turbo:q82"}},
+                                         QualityCase{1,
+                                                     {"jpegtran:optimize", "jpegtran:progressive",
+                                                      "jpeg:scans-quick", "libjpeg-turbo:q1"}},
+                                         QualityCase{100,
+                                                     {"jpegtran:optimize", "jpegtran:progressive",
+                                                      "jpeg:scans-quick", "libjpeg-turbo:q100"}},
+                                         QualityCase{101,
+                                                     {"jpegtran:optimize", "jpegtran:progressive",
+                                                      "jpeg:scans-quick", "libjpeg-turbo:q100"}},
+                                         QualityCase{255,
+                                                     {"jpegtran:optimize", "jpegtran:progressive",
+                                                      "jpeg:scans-quick", "libjpeg-turbo:q100"}},
+                                         QualityCase{0,
+                                                     {"jpegtran:optimize", "jpegtran:progressive",
+                                                      "jpeg:scans-quick"}}),
+                         [](const auto& info) { return fmt::format("q{}", info.param.requested); });
 
 TEST(JpegLossy, GreyscaleBecomesThreeComponent420) {
     const Bytes grey = make_jpeg(64, 48, TJSAMP_GRAY);
     LossyOptions lossy;
     auto result = compress_jpeg(grey, grey, lossy, MetadataPolicy::StripAll, std::nullopt);
     ASSERT_TRUE(result.has_value()) << result.error();
-    ASSERT_EQ(result->size(), 3u);
+    ASSERT_EQ(result->size(), 4u);
     auto header = turbojpeg::read_header(result->back().bytes);
     ASSERT_TRUE(header.has_value()) << header.error();
     EXPECT_EQ(header->subsampling, TJSAMP_420);
@@ -380,7 +391,7 @@ TEST(JpegMetadataStep, EveryCandidateCarriesThePolicysSegments) {
     for (auto policy : {MetadataPolicy::StripAll, MetadataPolicy::KeepColor}) {
         auto result = compress_jpeg(source, source, LossyOptions{}, policy, std::nullopt);
         ASSERT_TRUE(result.has_value());
-        ASSERT_EQ(result->size(), 3u);
+        ASSERT_EQ(result->size(), 4u);
         for (const auto& c : *result) {
             const auto segments = segments_of(c.bytes);
             ASSERT_GE(segments.size(), 3u) << c.method;
@@ -417,7 +428,7 @@ TEST(JpegMetadataStep, KeepAllLeavesTheSourcesAdobeSegmentToTheEncoder) {
     auto result =
         compress_jpeg(source, source, LossyOptions{}, MetadataPolicy::KeepAll, std::nullopt);
     ASSERT_TRUE(result.has_value());
-    ASSERT_EQ(result->size(), 3u);
+    ASSERT_EQ(result->size(), 4u);
     for (const auto& c : *result) {
         const auto markers = markers_of(c.bytes);
         EXPECT_EQ(std::count(markers.begin(), markers.end(), 0xEE), 0) << c.method;
