@@ -45,8 +45,8 @@ TEST(SvgValues, LengthsAndLists) {
                             {"3 px", {}},        {"auto", {}},    {"2furlongs", {}}};
     for (const auto& c : lengths) EXPECT_EQ(rewrite_length(c.in), c.out) << c.in;
     const Case lists[] = {{"10,20 30 , 40", "10 20 30 40"},
-                          {"1 -2 0.5 0.25", "1-2 .5.25"},
-                          {"0.5.5", ".5.5"},
+                          {"1 -2 0.5 0.25", "1 -2 .5 .25"},
+                          {"0.5.5", ".5 .5"},
                           {"5,5em 2", "5 5em 2"},
                           {"1,", {}},
                           {"1,,2", {}},

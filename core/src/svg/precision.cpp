@@ -194,13 +194,16 @@ void round_shape_geometry(Node& n, const Rounding& rounding) {
         std::string out;
         for (std::size_t i = 0; i < values.size(); ++i) {
             const std::size_t x = i & ~std::size_t{1};
+            // Always a separator: a points list is read by the list grammar (see
+            // rewrite_number_list), not the path grammar.
+            if (!out.empty()) out += ' ';
             if (x + 1 == values.size()) {
-                append_number(out, format_number(values[i]));
+                out += format_number(values[i]);
                 continue;
             }
             const auto [px, py] = pixel_grid_place(rounding.to_pixels, values[x], values[x + 1]);
             const std::optional<double> place = i == x ? px : py;
-            append_number(out, place ? format_number(*place) : format_number(values[i], d));
+            out += place ? format_number(*place) : format_number(values[i], d);
         }
         if (!out.empty()) *points = std::move(out);
         return;

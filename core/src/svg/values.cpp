@@ -261,18 +261,19 @@ std::optional<std::string> rewrite_number_list(std::string_view value,
     std::string_view t = trim(value);
     std::string out;
     std::size_t pos = 0;
-    bool previous_had_unit = false;
     while (pos < t.size()) {
         auto tok = parse_length_token(t, pos);
         if (!tok) return std::nullopt;
         const bool user_units = tok->unit.empty() || tok->unit == "px";
         std::string number = decimals && user_units ? format_number(tok->value, *decimals)
                                                     : format_number(tok->value);
-        if (previous_had_unit) out += ' ';
-        append_number(out, number);
+        // Numbers of a list are always separated: path data may run "1-2.5",
+        // but renderers read lists (points, viewBox, dash arrays) by the
+        // stricter list grammar, and librsvg drops a whole "4-4" points list.
+        if (!out.empty()) out += ' ';
+        out += number;
         const bool unit = !tok->unit.empty() && tok->unit != "px";
         if (unit) out += tok->unit;
-        previous_had_unit = unit;
         if (pos < t.size()) {
             const std::size_t before = pos;
             skip_comma_wsp(t, pos);
