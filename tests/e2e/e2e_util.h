@@ -44,6 +44,20 @@ struct RunOptions {
     std::string program = CRUNCHWELL_BIN;
 };
 
+// Starts `program` with `args` under the given file actions (the caller's
+// streams and folder): its pid, or the spawn error as a negative number.
+inline pid_t spawn_with(const std::string& program, const std::vector<std::string>& args,
+                        posix_spawn_file_actions_t* actions, char* const* envp = environ) {
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), envp);
+    return spawned == 0 ? pid : -spawned;
+}
+
 // Runs `options.program` with `args`, standard input closed.
 inline RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
     RunResult result;
@@ -72,22 +86,14 @@ inline RunResult run(const std::vector<std::string>& args, const RunOptions& opt
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_strings{options.program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const pid_t pid = spawn_with(options.program, args, &actions, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        ADD_FAILURE() << "spawn " << options.program << ": " << std::strerror(spawned);
+        ADD_FAILURE() << "spawn " << options.program << ": " << std::strerror(-pid);
         return result;
     }
 

@@ -22,15 +22,9 @@ std::optional<std::uint64_t> peak_of(const TempDir& dir, const std::vector<std::
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-    std::vector<std::string> argv_strings{CRUNCHWELL_BIN};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, CRUNCHWELL_BIN, &actions, nullptr, argv.data(), environ);
+    const pid_t pid = spawn_with(CRUNCHWELL_BIN, args, &actions);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::nullopt;
+    if (pid < 0) return std::nullopt;
     int wstatus = 0;
     struct rusage usage {};
     while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {

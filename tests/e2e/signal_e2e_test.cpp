@@ -34,20 +34,14 @@ Interrupted run_and_signal(const TempDir& dir, const std::vector<std::string>& a
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-    std::vector<std::string> argv_strings{CRUNCHWELL_BIN};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, CRUNCHWELL_BIN, &actions, nullptr, argv.data(), environ);
+    const pid_t pid = spawn_with(CRUNCHWELL_BIN, args, &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        ADD_FAILURE() << "spawn: " << std::strerror(spawned);
+        ADD_FAILURE() << "spawn: " << std::strerror(-pid);
         return result;
     }
     int out_fd = out_pipe[0], err_fd = err_pipe[0];
