@@ -16,7 +16,7 @@ packages=(
   # test oracles and benchmark peers (tests skip when one is missing)
   libjpeg-turbo-progs webp libtiff-tools gifsicle imagemagick librsvg2-bin
   optipng pngcrush zopfli pngquant libavif-bin hyperfine icoutils pngcheck python3 libjxl-tools
-  ffmpeg
+  ffmpeg apngopt
   # tracing the program's system calls in the durability tests
   strace
   # the manual page and the shell completions are loaded in these by the tests

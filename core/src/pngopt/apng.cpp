@@ -89,8 +89,10 @@ Bytes best_stream(const Scanlines& lines, Effort effort) {
     std::vector<Strategy> strategies = {S::None,          S::Sub,    S::Up,      S::Average,
                                         S::Paeth,         S::MinSum, S::Entropy, S::Bigrams,
                                         S::BigramEntropy, S::Source};
-    // Brute force runs a compressor per row and filter: only for small frames.
-    if (lines.filtered_size() <= (std::size_t{1} << 20)) strategies.push_back(S::Brute);
+    // Brute force runs a compressor per row and filter: with many frames it
+    // costs far more than it gains, so only the maximum effort tries it.
+    if (effort == Effort::Max && lines.filtered_size() <= (std::size_t{1} << 20))
+        strategies.push_back(S::Brute);
     struct Trial {
         Strategy strategy;
         std::size_t size;
@@ -108,7 +110,7 @@ Bytes best_stream(const Scanlines& lines, Effort effort) {
     }
     std::sort(trials.begin(), trials.end(),
               [](const Trial& a, const Trial& b) { return a.size < b.size; });
-    if (trials.size() > 3) trials.resize(3);
+    if (trials.size() > 2) trials.resize(2);
     Deflater strong(12);
     Bytes best;
     std::optional<Strategy> best_strategy;
