@@ -52,7 +52,7 @@ def cpu(args, cwd=None):
 
 def frames(path):
     r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough",
-                        "-f", "framemd5", "-"], capture_output=True, text=True)
+                        "-pix_fmt", "rgba", "-f", "framemd5", "-"], capture_output=True, text=True)
     if r.returncode != 0:
         return None
     return [l.split(",")[-1].strip() for l in r.stdout.splitlines() if not l.startswith("#")]
