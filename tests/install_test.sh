@@ -25,7 +25,8 @@ soname=$(objdump -p "$prefix/$libdir/libcrunchwell.so.1" | awk '$1 == "SONAME" {
 [ "$soname" = "libcrunchwell.so.1" ] || { echo "SONAME is '$soname'"; exit 1; }
 # A sanitizer build of the library loads only into programs built with the
 # sanitizer, which neither the program below nor python3 is.
-if ldd "$prefix/$libdir/libcrunchwell.so.1" | grep -q libasan; then exit 0; fi
+# (grep reads all of it: with pipefail, an early exit of grep -q would fail ldd.)
+if ldd "$prefix/$libdir/libcrunchwell.so.1" | grep libasan >/dev/null; then exit 0; fi
 cat > "$prefix/use.c" <<'C'
 #include <crunchwell.h>
 #include <stdio.h>
