@@ -534,16 +534,21 @@ void HtmlReporter::file_result(const fs::path& path, ByteView input, ByteView ou
     seen.result_size = output.size();
     // Rasters only: a document's rendering is the browser's to show.
     if (source_kind != ImageKind::Svg && seen.result_kind != ImageKind::Svg) {
-        if (auto value = file_psnr(input, output)) {
-            seen.psnr = *value;
-            // The perceptual distance costs far more than PSNR; it only says
-            // something where the pixels changed.
-            if (!std::isinf(*value)) {
-                if (auto distance = compare_images(input, output)) {
-                    seen.butteraugli = distance->butteraugli;
+        // Both decoded once, for PSNR and for the perceptual distance.
+        const auto before = decode_first_image(input);
+        const auto after = before ? decode_first_image(output) : std::unexpected(before.error());
+        if (after) {
+            if (const std::optional<double> value = psnr(*before, *after)) {
+                seen.psnr = *value;
+                // The perceptual distance costs far more than PSNR; it only says
+                // something where the pixels changed.
+                if (!std::isinf(*value)) {
+                    if (auto distance = compare_images(*before, *after)) {
+                        seen.butteraugli = distance->butteraugli;
+                    }
                 }
             }
-        } else if (value.error().kind == ErrorKind::AnimatedConversion) {
+        } else if (after.error().kind == ErrorKind::AnimatedConversion) {
             seen.animated = true;
         }
     }

@@ -15,6 +15,12 @@ namespace crunchwell {
 // Infinity for identical pixels; none when the sizes differ or are empty.
 std::optional<double> psnr(const RgbaImage& a, const RgbaImage& b);
 
+// The first image of a file as 8-bit RGBA, by its kind's decoder (content
+// decides, not the name); fails as the decoder does, or as Decode for a kind
+// with no decoder.
+std::expected<RgbaImage, FileError> decode_first_image(ByteView bytes,
+                                                       const Limits& limits = default_limits);
+
 // The PSNR of a written file against the file it was made from, each decoded
 // by its kind's decoder. Fails as the decoder does (an animation is refused
 // with ErrorKind::AnimatedConversion), or as Decode when the kind has no

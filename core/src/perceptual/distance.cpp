@@ -1,5 +1,7 @@
 #include "perceptual/distance.h"
 
+#include "crunchwell/psnr.h"
+
 #include <jxl/butteraugli.h>
 
 #include <tbb/parallel_for.h>
@@ -181,19 +183,52 @@ std::expected<Norms, std::string> norms(const RgbaImage& reference, const RgbaIm
 
 } // namespace
 
+} // namespace crunchwell::perceptual
+
+namespace crunchwell {
+
+namespace {
+
+// Premultiplied channel, rounded, in 0..255.
+inline int premultiplied(std::uint8_t value, std::uint8_t alpha) {
+    return (value * alpha + 127) / 255;
+}
+
+} // namespace
+
+std::optional<double> psnr(const RgbaImage& a, const RgbaImage& b) {
+    if (a.width != b.width || a.height != b.height || a.width == 0 || a.height == 0)
+        return std::nullopt;
+    const std::size_t count = static_cast<std::size_t>(a.width) * a.height * 4;
+    if (a.pixels.size() != count || b.pixels.size() != count) return std::nullopt;
+    // Exact in 64 bits: at most 255² per channel, far below overflow for any
+    // image the limits admit.
+    std::uint64_t squared = 0;
+    for (std::size_t i = 0; i < count; i += 4) {
+        const std::uint8_t alpha_a = a.pixels[i + 3];
+        const std::uint8_t alpha_b = b.pixels[i + 3];
+        for (std::size_t c = 0; c < 3; ++c) {
+            const int d =
+                premultiplied(a.pixels[i + c], alpha_a) - premultiplied(b.pixels[i + c], alpha_b);
+            squared += static_cast<std::uint64_t>(d * d);
+        }
+        const int d = alpha_a - alpha_b;
+        squared += static_cast<std::uint64_t>(d * d);
+    }
+    if (squared == 0) return std::numeric_limits<double>::infinity();
+    const double mse = static_cast<double>(squared) / static_cast<double>(count);
+    return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+} // namespace crunchwell
+
+namespace crunchwell::perceptual {
+
 std::expected<Distance, std::string> distance(const RgbaImage& reference,
                                               const RgbaImage& candidate) {
     auto n = norms(reference, candidate);
     if (!n) return std::unexpected(n.error());
-    double squared = 0;
-    for (std::size_t i = 0; i < reference.pixels.size(); ++i) {
-        const double d = double(reference.pixels[i]) - double(candidate.pixels[i]);
-        squared += d * d;
-    }
-    const double mse = squared / double(reference.pixels.size());
-    const double psnr =
-        mse == 0 ? std::numeric_limits<double>::infinity() : 10 * std::log10(255.0 * 255.0 / mse);
-    return Distance{n->three, n->max, psnr};
+    return Distance{n->three, n->max, psnr(reference, candidate).value_or(0)};
 }
 
 std::expected<double, std::string> butteraugli(const RgbaImage& reference,

@@ -16,7 +16,8 @@ struct Distance {
     double butteraugli = 0;
     // The worst spot of the image.
     double butteraugli_max = 0;
-    // Over the four 8-bit channels; infinite for identical images.
+    // As crunchwell::psnr: premultiplied colour plus alpha; infinite for
+    // identical images.
     double psnr = 0;
 };
 
